@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Demo: installs what is needed, builds, and runs the agent on port 5555 beside the camera simulator.
+# The agent keeps its data under build/demo-home; Ctrl-C stops both in order.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j2 --target sightra-agent $( [ -f tools/camera-sim/main.cpp ] && echo sightra-camera-sim )
+
+demo_home="$root/build/demo-home"
+mkdir -p "$demo_home"
+export HOME="$demo_home" XDG_DATA_HOME="$demo_home/.local/share"
+
+pids=()
+cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+if [ -x build/tools/camera-sim/sightra-camera-sim ]; then
+  build/tools/camera-sim/sightra-camera-sim --port 8080 &
+  pids+=($!)
+  echo "camera simulator on http://127.0.0.1:8080"
+fi
+
+echo "agent on http://127.0.0.1:5555 (log: $XDG_DATA_HOME/QUORBAL/SightraAgent/logs)"
+build/service/sightra-agent &
+agent=$!
+pids+=($agent)
+trap 'kill -TERM $agent 2>/dev/null || true' INT TERM
+wait $agent || true

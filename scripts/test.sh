@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the plain and the sanitizer builds, and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/install-deps.sh
+if [ -f tests/peers/package-lock.json ]; then
+  (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j2
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIGHTRA_SANITIZE=ON >/dev/null
+cmake --build build-asan -j2
+
+# The end-to-end tests drive the real binaries; they run in the plain build only.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+(cd build-asan && ctest --output-on-failure -j2 -LE e2e) || status=1
+(cd build && ctest --output-on-failure -j2) || status=1
+exit $status

@@ -1,0 +1,54 @@
+#include "data_folders.h"
+
+#include "platform.h"
+
+namespace quorbal {
+namespace {
+
+const std::string kProductFolder = "QUORBAL/SightraAgent/";
+
+std::string productFolderIn(const std::string& root) {
+    return root.empty() ? std::string() : root + kProductFolder;
+}
+
+}  // namespace
+
+std::string getAppDataFolder() {
+    return productFolderIn(Platform::applicationDataRoot());
+}
+
+std::string getDatabasePath() {
+    return getAppDataFolder() + "service.db";
+}
+
+std::string getLogsFolder() {
+    return getAppDataFolder() + "logs";
+}
+
+std::string getDocumentsFolder() {
+    return productFolderIn(Platform::documentsRoot());
+}
+
+std::string getImagesFolder() {
+    const std::string folder = getDocumentsFolder() + "images";
+    Platform::makeDirectory(folder);
+    return folder;
+}
+
+std::string getProgramFolder() {
+    const std::string executable = Platform::executablePath();
+    const size_t cut = executable.rfind(Platform::kSeparator);
+    return cut == std::string::npos ? std::string() : executable.substr(0, cut + 1);
+}
+
+std::string getTemporaryFolder() {
+    const std::string folder = getAppDataFolder() + "tmp/";
+    Platform::makeDirectories(folder, 0700);
+    return folder;
+}
+
+std::string createTemporaryFile(const std::string& prefix, const std::string& suffix) {
+    return Platform::createPrivateFile(getTemporaryFolder(), prefix, suffix);
+}
+
+}  // namespace quorbal

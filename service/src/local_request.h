@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "query_params.h"
+
+namespace Poco::Net {
+class HTTPServerRequest;
+}
+
+namespace quorbal::Engine::Test {
+
+// The request target split the way the local routes see it.
+struct RequestTarget {
+    std::vector<std::string> segments;  // percent-decoded, empty ones dropped
+    REST::QueryParams query;
+};
+
+// Throws Poco::SyntaxException on a malformed percent escape.
+RequestTarget parseRequestTarget(const std::string& uri);
+
+// One local request, read whole before routing.
+struct LocalRequest {
+    Poco::Net::HTTPServerRequest& http;
+    std::string method;
+    RequestTarget target;
+    std::string body;
+
+    const std::vector<std::string>& segments() const { return target.segments; }
+};
+
+}  // namespace quorbal::Engine::Test

@@ -1,0 +1,43 @@
+#include "log_holder.h"
+
+#include <filesystem>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace quorbal {
+
+LogHolder& LogHolder::instance() {
+    static LogHolder holder;
+    return holder;
+}
+
+void LogHolder::init(const std::string& logFolder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_folder_ = logFolder;
+    std::filesystem::create_directories(std::filesystem::path(logFolder));
+
+    auto logger = spdlog::daily_logger_mt("daily_logger", logFolder + "/sightra.log", 0, 0, false, 0);
+    // The library's default line, ended with CR LF as on the station PCs.
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%+", spdlog::pattern_time_type::local, std::string("\r\n")));
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    logger_ = std::move(logger);
+}
+
+std::shared_ptr<spdlog::logger> LogHolder::logger() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (logger_) return logger_;
+    // Before init: a logger without sinks, so that a stray early call drops its line instead of crashing.
+    static const auto silent = std::make_shared<spdlog::logger>("silent");
+    return silent;
+}
+
+std::string LogHolder::logFolder() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_folder_;
+}
+
+}  // namespace quorbal

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
+
+namespace quorbal {
+
+// The one daily logger of the process. `init` runs once, first thing at start-up.
+class LogHolder {
+public:
+    static LogHolder& instance();
+
+    // Creates the folder with its parents and opens today's file; throws when the folder cannot be made.
+    void init(const std::string& logFolder);
+    std::shared_ptr<spdlog::logger> logger() const;
+    std::string logFolder() const;
+
+private:
+    LogHolder() = default;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::string log_folder_;
+};
+
+}  // namespace quorbal

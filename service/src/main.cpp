@@ -1,0 +1,5 @@
+#include "agent_shell.h"
+
+int main() {
+    return quorbal::main_function();
+}

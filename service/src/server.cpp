@@ -1,0 +1,139 @@
+#include "server.h"
+
+#include <iostream>
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/StreamCopier.h>
+#include <spdlog/spdlog.h>
+
+#include "data_folders.h"
+#include "local_reply.h"
+#include "log_holder.h"
+
+namespace quorbal::Engine::Test {
+namespace {
+
+constexpr int kMaxThreads = 32;
+constexpr int kMaxQueued = 100;
+constexpr int kListenBacklog = 64;
+constexpr std::streamsize kBodyBlockSize = 8192;
+
+class Handler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit Handler(Server* server) : server_(server) {}
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override {
+        LogHolder::instance().logger()->info("Incoming {} request to {};", request.getMethod(),
+                                             request.getURI());
+        try {
+            server_->HandleSession(request, response);
+        } catch (...) {
+            // An unmapped failure: 500 without a body if nothing was sent yet, else the connection just closes.
+            if (!response.sent()) {
+                response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+                response.setContentLength(0);
+                response.setKeepAlive(false);
+                response.send();
+            }
+        }
+    }
+
+private:
+    Server* server_;
+};
+
+class LocalFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit LocalFactory(Server* server) : server_(server) {}
+
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new Handler(server_);
+    }
+
+private:
+    Server* server_;
+};
+
+}  // namespace
+
+Server::Server(std::uint16_t port, const std::string& databasePath)
+    : database_path_(databasePath), port_(port), thread_pool_(2, kMaxThreads) {
+    auto logger = LogHolder::instance().logger();
+    if (port_ < 1024)
+        logger->warn("server port 1024<, server might fail by non-root launch, current port: {};", port_);
+
+    logger->info("Saved images location: {};", getImagesFolder());
+
+    socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), true);
+    socket_.listen(kListenBacklog);
+
+    Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
+    parameters->setMaxThreads(kMaxThreads);
+    parameters->setMaxQueued(kMaxQueued);
+    http_server_ = std::make_unique<Poco::Net::HTTPServer>(new LocalFactory(this), thread_pool_, socket_,
+                                                           parameters);
+
+    logger->info("Monitoring class started;");
+}
+
+Server::~Server() {
+    stop();
+    // Requests still running use this object: wait for them before members go away.
+    thread_pool_.joinAll();
+}
+
+void Server::start() {
+    try {
+        http_server_->start();
+    } catch (const Poco::Exception& error) {
+        LogHolder::instance().logger()->error("Failed to start server: {};", error.displayText());
+        throw;
+    }
+    LogHolder::instance().logger()->info("Server started on port {};", port_);
+}
+
+void Server::stop() {
+    http_server_->stop();
+    LogHolder::instance().logger()->info("Server stopped;");
+}
+
+std::uint16_t Server::boundPort() const {
+    return socket_.address().port();
+}
+
+void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    LocalRequest local{request, request.getMethod(), parseRequestTarget(request.getURI()), {}};
+    Poco::StreamCopier::copyToString(request.stream(), local.body, kBodyBlockSize);
+
+    response.setChunkedTransferEncoding(false);
+    response.setKeepAlive(request.getKeepAlive());
+    response.setContentType("application/octet-stream");
+
+    if (dispatch(local, response)) return;
+
+    sendNotFound(response);
+    static const char* const kSignature = __PRETTY_FUNCTION__;
+    std::cout << "[" << kSignature << "] Received request for endpoint: " << request.getURI() << "\n";
+    std::cout << "[" << kSignature << "] Content-Type: "
+              << (request.getContentType().empty() ? std::string("not specified") : request.getContentType())
+              << std::endl;
+}
+
+bool Server::dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const auto& segments = request.segments();
+    if (segments.size() == 2 && segments[0] == "download") return handleDownloadRoute(request, response);
+    if (segments.empty() || segments[0] != "api") return false;
+    response.setContentType("application/json");
+    if (segments.size() == 2) return handleCameraRoute(request, response);
+    if (segments.size() >= 3 && segments[1] == "agent") return handleAgentRoute(request, response);
+    if (segments.size() >= 3 && segments.size() <= 5 && segments[1] == "monitoring")
+        return handleMonitoringRoute(request, response);
+    return false;
+}
+
+}  // namespace quorbal::Engine::Test

@@ -1,0 +1,151 @@
+#include "agent_utils.h"
+
+#include <cstdint>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+#include <Poco/Checksum.h>
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Zip/ZipArchive.h>
+#include <Poco/Zip/ZipStream.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/json.hpp>
+
+namespace quorbal::Utils {
+
+Poco::Dynamic::Var convertJsonBoost2Poco(const boost::json::value& value) {
+    switch (value.kind()) {
+        case boost::json::kind::null:
+            return {};
+        case boost::json::kind::bool_:
+            return value.get_bool();
+        case boost::json::kind::int64:
+            return static_cast<Poco::Int64>(value.get_int64());
+        case boost::json::kind::uint64:
+            return static_cast<Poco::UInt64>(value.get_uint64());
+        case boost::json::kind::double_:
+            return value.get_double();
+        case boost::json::kind::string:
+            return std::string(value.get_string());
+        case boost::json::kind::array: {
+            Poco::JSON::Array::Ptr array = new Poco::JSON::Array();
+            for (const auto& element : value.get_array()) array->add(convertJsonBoost2Poco(element));
+            return array;
+        }
+        case boost::json::kind::object: {
+            Poco::JSON::Object::Ptr object = new Poco::JSON::Object();
+            for (const auto& member : value.get_object())
+                object->set(std::string(member.key()), convertJsonBoost2Poco(member.value()));
+            return object;
+        }
+    }
+    return {};
+}
+
+boost::json::value convertJsonPoco2Boost(const Poco::Dynamic::Var& value) {
+    if (value.isEmpty()) return nullptr;
+    const std::type_info& type = value.type();
+    if (type == typeid(std::string)) return boost::json::string(value.extract<std::string>());
+    if (type == typeid(bool)) return value.extract<bool>();
+    if (type == typeid(int)) return static_cast<std::int64_t>(value.extract<int>());
+    if (type == typeid(long)) return static_cast<std::int64_t>(value.extract<long>());
+    if (type == typeid(long long)) return static_cast<std::int64_t>(value.extract<long long>());
+    if (type == typeid(unsigned int)) return static_cast<std::uint64_t>(value.extract<unsigned int>());
+    if (type == typeid(unsigned long)) return static_cast<std::uint64_t>(value.extract<unsigned long>());
+    if (type == typeid(unsigned long long))
+        return static_cast<std::uint64_t>(value.extract<unsigned long long>());
+    if (type == typeid(float)) return static_cast<double>(value.extract<float>());
+    if (type == typeid(double)) return value.extract<double>();
+    if (type == typeid(Poco::JSON::Array::Ptr)) {
+        boost::json::array array;
+        const auto& source = value.extract<Poco::JSON::Array::Ptr>();
+        if (source.isNull()) return nullptr;
+        for (const auto& element : *source) array.push_back(convertJsonPoco2Boost(element));
+        return array;
+    }
+    if (type == typeid(Poco::JSON::Object::Ptr)) {
+        boost::json::object object;
+        const auto& source = value.extract<Poco::JSON::Object::Ptr>();
+        if (source.isNull()) return nullptr;
+        for (const auto& member : *source) object[member.first] = convertJsonPoco2Boost(member.second);
+        return object;
+    }
+    try {
+        return boost::json::string(value.convert<std::string>());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::string formatBuildTimestamp(const std::string& timestamp, bool toLocalTime) {
+    if (timestamp.size() != 14) return {};
+    std::tm parsed{};
+    std::istringstream input(timestamp);
+    input >> std::get_time(&parsed, "%Y%m%d%H%M%S");
+    if (input.fail()) return {};
+
+    const std::time_t moment = timegm(&parsed);
+    std::tm shown{};
+    if (toLocalTime) {
+        localtime_r(&moment, &shown);
+    } else {
+        gmtime_r(&moment, &shown);
+    }
+    char text[32];
+    const size_t length = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &shown);
+    return std::string(text, length);
+}
+
+std::string getLocalAddress() {
+    try {
+        boost::asio::io_context context;
+        boost::asio::ip::udp::socket socket(context);
+        // A UDP connect only selects the route; nothing is sent.
+        const boost::asio::ip::udp::endpoint probe(boost::asio::ip::make_address("8.8.8.8"), 53);
+        socket.connect(probe);
+        return socket.local_endpoint().address().to_string();
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<std::pair<std::string, std::vector<char>>> unpackArchive(const std::vector<char>& bytes) {
+    std::istringstream input(std::string(bytes.begin(), bytes.end()), std::ios::binary);
+    Poco::Zip::ZipArchive archive(input);
+
+    std::vector<std::pair<std::string, std::vector<char>>> files;
+    // Headers are kept in a map ordered by name.
+    for (auto entry = archive.headerBegin(); entry != archive.headerEnd(); ++entry) {
+        const std::string& name = entry->first;
+        const Poco::Zip::ZipLocalFileHeader& header = entry->second;
+        if ((!name.empty() && name.back() == '/') || header.getUncompressedSize() == 0) continue;
+
+        input.clear();
+        std::vector<char> data;
+        Poco::Checksum crc(Poco::Checksum::TYPE_CRC32);
+        try {
+            Poco::Zip::ZipInputStream reader(input, header, true);
+            char chunk[8192];
+            while (reader.read(chunk, sizeof(chunk)) || reader.gcount() > 0) {
+                const auto count = static_cast<size_t>(reader.gcount());
+                data.insert(data.end(), chunk, chunk + count);
+                crc.update(chunk, static_cast<unsigned>(count));
+            }
+        } catch (const Poco::Exception& error) {
+            // The library checks the CRC itself at the end of some entries.
+            if (error.displayText().find("CRC") == std::string::npos) throw;
+            throw std::runtime_error("CRC failed for " + name);
+        }
+        if (crc.checksum() != header.getCRC()) throw std::runtime_error("CRC failed for " + name);
+        files.emplace_back(name, std::move(data));
+    }
+    return files;
+}
+
+}  // namespace quorbal::Utils

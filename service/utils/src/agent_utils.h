@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Poco/Dynamic/Var.h>
+#include <boost/json/value.hpp>
+
+namespace quorbal::Utils {
+
+Poco::Dynamic::Var convertJsonBoost2Poco(const boost::json::value& value);
+boost::json::value convertJsonPoco2Boost(const Poco::Dynamic::Var& value);
+
+// "YYYYMMDDhhmmss" (UTC) as "YYYY-MM-DD hh:mm:ss", in local time when asked; empty when unparsable.
+std::string formatBuildTimestamp(const std::string& timestamp, bool toLocalTime);
+
+// The address other machines on the station's network would see; empty without a route.
+std::string getLocalAddress();
+
+// Files of a ZIP archive held in memory, in ascending name order, directories and empty entries skipped.
+std::vector<std::pair<std::string, std::vector<char>>> unpackArchive(const std::vector<char>& bytes);
+
+}  // namespace quorbal::Utils

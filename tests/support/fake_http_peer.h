@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Poco::Net {
+class HTTPServer;
+}
+namespace Poco {
+class ThreadPool;
+}
+
+namespace quorbal::Testing {
+
+struct RecordedRequest {
+    std::string method;
+    std::string uri;  // as received, with the query
+    std::string path;  // without the query
+    std::string contentType;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    std::string header(const std::string& name) const;  // first match, case-insensitive; empty if absent
+};
+
+struct ScriptedReply {
+    int status = 200;
+    std::string reason;  // empty: the standard reason
+    std::string contentType = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int delayMs = 0;       // wait before answering
+    bool hangUp = false;   // close the connection without any reply
+};
+
+// An HTTP server on 127.0.0.1 and a free port that answers from a table and records every request.
+class FakeHttpPeer {
+public:
+    using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
+
+    FakeHttpPeer();
+    ~FakeHttpPeer();
+    FakeHttpPeer(const FakeHttpPeer&) = delete;
+    FakeHttpPeer& operator=(const FakeHttpPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string baseUrl() const;  // "http://127.0.0.1:<port>"
+
+    // Replies for a method and path (no query); unknown requests get the default (404 by default).
+    void on(const std::string& method, const std::string& path, ScriptedReply reply);
+    void on(const std::string& method, const std::string& path, Responder responder);
+    void setDefault(ScriptedReply reply);
+
+    std::vector<RecordedRequest> requests() const;
+    RecordedRequest lastRequest() const;  // throws when there was none
+    size_t requestCount() const;
+    void clearRequests();
+
+    // Called on the peer's threads.
+    ScriptedReply answer(const RecordedRequest& request);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, Responder> routes_;
+    ScriptedReply default_;
+    std::vector<RecordedRequest> requests_;
+    std::unique_ptr<Poco::ThreadPool> pool_;
+    std::unique_ptr<Poco::Net::HTTPServer> server_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace quorbal::Testing
