@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev sqlite3
   libssl-dev ca-certificates
   libgtest-dev libgmock-dev
-  python3 python3-botocore
+  python3 python3-botocore python3-cryptography
   curl
 )
 

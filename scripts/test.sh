@@ -9,10 +9,10 @@ if [ -f tests/peers/package-lock.json ]; then
   (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j2
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIGHTRA_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DCMAKE_BUILD_TYPE=Debug -DSIGHTRA_SANITIZE=ON >/dev/null
 cmake --build build-asan -j2
 
 # The end-to-end tests drive the real binaries; they run in the plain build only.

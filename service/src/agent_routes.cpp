@@ -1,9 +1,75 @@
+#include <set>
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
+
+#include "local_reply.h"
 #include "server.h"
 
 namespace quorbal::Engine::Test {
+namespace {
 
-bool Server::handleAgentRoute(const LocalRequest&, Poco::Net::HTTPServerResponse&) {
-    return false;  // no route of this group yet
+constexpr int kUnknownMistake = -6210;
+
+// Anything but a JSON object escapes as an unmapped failure (500 without a body).
+Poco::JSON::Object::Ptr parseObject(const std::string& body) {
+    return Poco::JSON::Parser().parse(body).extract<Poco::JSON::Object::Ptr>();
+}
+
+}  // namespace
+
+bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const std::string& command = request.segments()[2];
+    const bool post = request.method == "POST";
+    if (post && command == "set_config") {
+        setConfig(request, response);
+        return true;
+    }
+    if (post && command == "get_config") {
+        getConfig(request, response);
+        return true;
+    }
+    return false;
+}
+
+void Server::setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const auto values = parseObject(request.body);
+    try {
+        saveConfiguration(*values, store_mutex_, session_, cipher_, config_);
+    } catch (const Poco::NotFoundException&) {
+        sendCode(response, kUnknownMistake);
+        return;
+    }
+    reinit();
+    sendCode(response, 0);
+}
+
+void Server::getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const auto query = parseObject(request.body);
+    std::set<std::string> requested;
+    if (query->isArray("keys")) {
+        for (const auto& key : *query->getArray("keys")) requested.insert(key.convert<std::string>());
+    }
+
+    ConfigMap entries;
+    {
+        std::lock_guard<std::mutex> lock(store_mutex_);
+        if (requested.empty()) {
+            entries = config_;
+        } else {
+            for (const auto& key : requested) {
+                const auto found = config_.find(key);
+                if (found != config_.end()) entries.insert(*found);
+            }
+        }
+    }
+
+    Poco::JSON::Object::Ptr data = new Poco::JSON::Object();
+    for (const auto& [key, value] : entries) {
+        if (!isCredentialKey(key)) data->set(key, value);
+    }
+    sendData(response, 0, data);
 }
 
 }  // namespace quorbal::Engine::Test

@@ -10,9 +10,15 @@
 #include <Poco/StreamCopier.h>
 #include <spdlog/spdlog.h>
 
+#include "agent_migrations.h"
+#include "build_constants.h"
+#include "config_key.h"
 #include "data_folders.h"
+#include "database.h"
 #include "local_reply.h"
 #include "log_holder.h"
+#include "migration_runner.h"
+#include "seed_defaults.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -62,12 +68,20 @@ private:
 }  // namespace
 
 Server::Server(std::uint16_t port, const std::string& databasePath)
-    : database_path_(databasePath), port_(port), thread_pool_(2, kMaxThreads) {
+    : session_(openDatabase(databasePath)),
+      cipher_(loadOrCreateConfigKey(getAppDataFolder() + "config.key")),
+      port_(port),
+      thread_pool_(2, kMaxThreads) {
     auto logger = LogHolder::instance().logger();
     if (port_ < 1024)
         logger->warn("server port 1024<, server might fail by non-root launch, current port: {};", port_);
 
-    logger->info("Saved images location: {};", getImagesFolder());
+    // The constructor does not share the session yet: migrations run without the store lock.
+    MigrationRunner migrations(session_);
+    const std::string imagesFolder = getImagesFolder();
+    logger->info("Saved images location: {};", imagesFolder);
+    addAgentMigrations(migrations, imagesFolder, seedCameraAddress(OS_NAME, SEED_CAMERA_ADDRESS));
+    migrations.run();
 
     socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), true);
     socket_.listen(kListenBacklog);
@@ -78,6 +92,12 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
     http_server_ = std::make_unique<Poco::Net::HTTPServer>(new LocalFactory(this), thread_pool_, socket_,
                                                            parameters);
 
+    {
+        std::lock_guard<std::mutex> lock(store_mutex_);
+        config_ = loadConfiguration(session_, cipher_);
+    }
+
+    initMonitoring();
     logger->info("Monitoring class started;");
 }
 
@@ -100,6 +120,16 @@ void Server::start() {
 void Server::stop() {
     http_server_->stop();
     LogHolder::instance().logger()->info("Server stopped;");
+}
+
+void Server::initMonitoring() {
+    LogHolder::instance().logger()->info("initMonitoring() called;");
+    // The camera driver, the providers and the monitoring worker are built here once they exist.
+}
+
+void Server::reinit() {
+    initMonitoring();
+    LogHolder::instance().logger()->info("Monitoring started after reinit;");
 }
 
 std::uint16_t Server::boundPort() const {

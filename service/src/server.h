@@ -5,10 +5,13 @@
 #include <mutex>
 #include <string>
 
+#include <Poco/Data/Session.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 
+#include "config_cipher.h"
+#include "config_store.h"
 #include "local_request.h"
 
 namespace Poco::Net {
@@ -21,7 +24,8 @@ namespace quorbal::Engine::Test {
 // The local HTTP API and the owner of the agent's long-lived objects.
 class Server {
 public:
-    // Binds the listening socket (port 0 picks a free one); does not accept requests until `start`.
+    // Opens and migrates the database, binds the listening socket (port 0 picks a free one) and loads
+    // the configuration; does not accept requests until `start`. Throws when any of that fails.
     Server(std::uint16_t port, const std::string& databasePath);
     ~Server();
     Server(const Server&) = delete;
@@ -34,6 +38,12 @@ public:
     // The port actually bound.
     std::uint16_t boundPort() const;
 
+    // The database session and the configuration map: use them only while holding storeMutex().
+    Poco::Data::Session& session() { return session_; }
+    ConfigMap& config() { return config_; }
+    std::mutex& storeMutex() { return store_mutex_; }
+    const ConfigCipher& cipher() const { return cipher_; }
+
 private:
     // Each route group replies and returns true, or returns false when no route of it matches.
     bool handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
@@ -42,7 +52,17 @@ private:
     bool handleMonitoringRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     bool dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
 
-    std::string database_path_;
+    void setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+    void getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    // Builds the camera driver, the providers and the monitoring worker from config_; never throws.
+    void initMonitoring();
+    // initMonitoring again after the configuration changed.
+    void reinit();
+
+    Poco::Data::Session session_;
+    ConfigMap config_;
+    ConfigCipher cipher_;
     std::uint16_t port_;
     Poco::Net::ServerSocket socket_;
     Poco::ThreadPool thread_pool_;

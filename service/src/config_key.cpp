@@ -1,0 +1,79 @@
+#include "config_key.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <Poco/File.h>
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include "log_holder.h"
+#include "platform.h"
+
+namespace quorbal::Engine::Test {
+namespace {
+
+const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool isValidKey(const std::string& key) {
+    if (key.size() != kConfigKeyLength) return false;
+    for (unsigned char c : key)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+std::string randomKey() {
+    // Bytes past the largest multiple of the alphabet size are dropped so every character is equally likely.
+    const unsigned limit = 256 - 256 % kAlphabet.size();
+    std::string key;
+    while (key.size() < kConfigKeyLength) {
+        unsigned char bytes[64];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No secure random source for the configuration key");
+        for (unsigned char byte : bytes) {
+            if (byte < limit && key.size() < kConfigKeyLength) key += kAlphabet[byte % kAlphabet.size()];
+        }
+    }
+    return key;
+}
+
+std::string readKey(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("Cannot read the configuration key file " + path);
+    std::string key((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Tolerate the line end an editor adds.
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    if (!isValidKey(key))
+        throw std::runtime_error("The configuration key file " + path + " does not hold 32 printable characters");
+    return key;
+}
+
+// Written to a private file beside it first, so a crash never leaves a half-written key.
+void writeKey(const std::string& path, const std::string& key) {
+    const auto cut = path.rfind(Platform::kSeparator);
+    const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+    const std::string draft = Platform::createPrivateFile(folder, "config.key.", ".tmp");
+    if (draft.empty()) throw std::runtime_error("Cannot create the configuration key file in " + folder);
+    {
+        std::ofstream file(draft, std::ios::binary | std::ios::trunc);
+        file << key;
+        file.close();
+        if (!file) {
+            Poco::File(draft).remove();
+            throw std::runtime_error("Cannot write the configuration key file " + draft);
+        }
+    }
+    Poco::File(draft).renameTo(path);
+}
+
+}  // namespace
+
+std::string loadOrCreateConfigKey(const std::string& path) {
+    if (Poco::File(path).exists()) return readKey(path);
+    const std::string key = randomKey();
+    writeKey(path, key);
+    LogHolder::instance().logger()->info("Configuration key created in {};", path);
+    return key;
+}
+
+}  // namespace quorbal::Engine::Test

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
+
+namespace Poco::Data {
+class Session;
+}
+
+namespace quorbal::Engine::Test {
+
+class ConfigCipher;
+
+// The in-memory configuration: key -> int, double, bool or text (credentials in plain).
+using ConfigMap = std::unordered_map<std::string, Poco::Dynamic::Var>;
+
+// The keys whose values are stored encrypted and never returned to local clients.
+bool isCredentialKey(const std::string& key);
+
+// The value held in memory for a stored (value, type) pair; what does not convert stays text.
+// `undecryptable` is set when an encrypted value could not be decrypted.
+Poco::Dynamic::Var toTypedValue(const std::string& value, const std::string& type, const ConfigCipher& cipher,
+                                bool* undecryptable = nullptr);
+
+// Reads the whole `configurations` table. Values that do not decrypt are kept as stored and named
+// (never shown) in one warning each.
+ConfigMap loadConfiguration(Poco::Data::Session& session, const ConfigCipher& cipher);
+
+// One row: a new key gets all columns; an existing key keeps its type and created_at.
+void upsertConfiguration(Poco::Data::Session& session, const std::string& key, const std::string& type,
+                         const std::string& value);
+
+// Writes every member in one transaction under the store lock, then puts the values as passed into
+// `config`. A member that is not text, a signed integer, a double or a bool fails the whole save with
+// "Invalid config value type"; on any failure neither the table nor `config` changes.
+void saveConfiguration(const Poco::JSON::Object& values, std::mutex& storeMutex, Poco::Data::Session& session,
+                       const ConfigCipher& cipher, ConfigMap& config);
+
+// One member per entry, values as held (credentials in plain).
+Poco::JSON::Object::Ptr configToJson(const ConfigMap& config);
+
+}  // namespace quorbal::Engine::Test

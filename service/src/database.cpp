@@ -1,0 +1,26 @@
+#include "database.h"
+
+#include <mutex>
+
+#include <Poco/Data/DataException.h>
+#include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Data/SQLite/Utility.h>
+#include <sqlite3.h>
+
+namespace quorbal::Engine::Test {
+
+using Poco::Data::Keywords::now;
+
+Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSeconds) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { Poco::Data::SQLite::Connector::registerConnector(); });
+
+    Poco::Data::Session session(Poco::Data::SQLite::Connector::KEY, path, timeoutSeconds);
+    // SQLite silently falls back to read-only for a write-protected file; every later save would fail.
+    if (sqlite3_db_readonly(Poco::Data::SQLite::Utility::dbHandle(session), "main") != 0)
+        throw Poco::Data::DataException("Database is read-only: " + path);
+    session << "PRAGMA foreign_keys = ON", now;
+    return session;
+}
+
+}  // namespace quorbal::Engine::Test

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <Poco/Data/Session.h>
+
+namespace quorbal::Engine::Test {
+
+constexpr std::size_t kDatabaseTimeoutSeconds = 60;
+
+// Opens the agent's one SQLite session (the file is created when missing) with foreign keys on.
+// Throws when the file cannot be opened for writing: an agent that cannot store must not start.
+Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSeconds = kDatabaseTimeoutSeconds);
+
+}  // namespace quorbal::Engine::Test
