@@ -1,0 +1,182 @@
+#include <string>
+#include <vector>
+
+#include <Poco/Data/Session.h>
+#include <Poco/Exception.h>
+#include <gtest/gtest.h>
+
+#include "agent_migrations.h"
+#include "database.h"
+#include "migration_runner.h"
+#include "seed_defaults.h"
+#include "temp_home.h"
+
+namespace quorbal::Engine::Test {
+namespace {
+
+using namespace Poco::Data::Keywords;
+
+TEST(SeedCameraAddress, TakesTheBuildSettingElseThePlatformDefault) {
+    const struct {
+        const char* name;
+        std::string os, configured, expected;
+    } rows[] = {
+        {"windows default", "Windows", "", "172.22.0.6"},
+        {"linux default", "Linux", "", "172.22.0.7"},
+        {"other platform", "Darwin", "", "172.22.0.7"},
+        {"build setting wins", "Linux", "127.0.0.1", "127.0.0.1"},
+        {"build setting wins on windows", "Windows", "127.0.0.2", "127.0.0.2"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(seedCameraAddress(row.os, row.configured), row.expected) << "case: " << row.name;
+}
+
+class AgentMigrationsTest : public ::testing::Test {
+protected:
+    void TearDown() override { Testing::removeTree(folder_); }
+
+    void migrate(const std::string& imagesFolder = "/images") {
+        MigrationRunner runner(session_);
+        addAgentMigrations(runner, imagesFolder, "127.0.0.1");
+        runner.run();
+    }
+    template <typename T>
+    std::vector<T> column(const std::string& query) {
+        std::vector<T> values;
+        session_ << query, into(values), now;
+        return values;
+    }
+    // "name:TYPE" with "!" for NOT NULL, "*" for the primary key and "=default".
+    std::string columns(const std::string& table) {
+        std::string text;
+        Poco::Data::Statement info(session_);
+        std::string name, type, fallback;
+        int notNull = 0, key = 0;
+        info << "SELECT name, type, \"notnull\", ifnull(dflt_value, ''), pk FROM pragma_table_info('" + table + "')",
+            into(name), into(type), into(notNull), into(fallback), into(key), range(0, 1);
+        while (!info.done()) {
+            if (info.execute() == 0) break;
+            text += (text.empty() ? "" : " ") + name + ":" + type + (notNull ? "!" : "") + (key ? "*" : "") +
+                    (fallback.empty() ? "" : "=" + fallback);
+        }
+        return text;
+    }
+
+    std::string folder_ = Testing::makeScratchFolder("agent-migrations");
+    Poco::Data::Session session_ = openDatabase(folder_ + "/service.db");
+};
+
+TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
+    migrate();
+    EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
+              (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic"}));
+
+    const std::string record = "id:INTEGER!* created_at:INTEGER! updated_at:INTEGER! ";
+    const std::string statistics =
+        record +
+        "date:INTEGER! product_id:TEXT! weightings_count:INTEGER! top_1_count:INTEGER! top_2_count:INTEGER! "
+        "top_3_count:INTEGER! top_4_count:INTEGER! top_5_count:INTEGER! processed_with_prediction_count:INTEGER! "
+        "processed_without_prediction_count:INTEGER! processed_unknown_prediction_count:INTEGER!";
+    const std::pair<const char*, std::string> tables[] = {
+        {"migrations", "id:INTEGER* name:TEXT! applied_at:TEXT!"},
+        {"configurations",
+         "key:TEXT* type:TEXT! value:TEXT! created_at:DATETIME=CURRENT_TIMESTAMP updated_at:DATETIME=CURRENT_TIMESTAMP"},
+        {"recognition_queue",
+         record + "sid:TEXT! method_of_selection:TEXT! position_relevance:TEXT! product_code:INTEGER! "
+                  "product_category:TEXT! product_name:TEXT! product_weight:REAL! response_time_ms:INTEGER! "
+                  "image_url:TEXT"},
+        {"recognition_values", record + "product_code:TEXT! product_category:TEXT! product_name:TEXT! "
+                                        "product_rate:REAL! rid:INTEGER! top:INTEGER!"},
+        {"predictions",
+         record + "sid:TEXT! response_time_ms:INTEGER! top1:TEXT top2:TEXT top3:TEXT top4:TEXT top5:TEXT"},
+        {"prediction_daily", statistics},
+        {"prediction_monthly", statistics},
+        {"prediction_yearly", statistics},
+    };
+    for (const auto& [table, expected] : tables) EXPECT_EQ(columns(table), expected) << "case: " << table;
+
+    // Only the indexes that keys and UNIQUE imply.
+    for (const auto& index : column<std::string>("SELECT name FROM sqlite_master WHERE type = 'index'"))
+        EXPECT_EQ(index.rfind("sqlite_autoindex_", 0), 0u) << index;
+    EXPECT_NE(column<std::string>("SELECT sql FROM sqlite_master WHERE name = 'recognition_values'")
+                  .at(0)
+                  .find("CONSTRAINT recognition_values_recognition_queue_FK FOREIGN KEY (rid)"),
+              std::string::npos);
+
+    // The candidate pair is unique, and deleting a queue row takes its candidates along.
+    session_ << "INSERT INTO recognition_queue VALUES (1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 's', 'm', '1', 5, "
+                "'c', 'n', 1.5, 10, NULL)",
+        now;
+    const std::string value = "INSERT INTO recognition_values(created_at, updated_at, product_code, "
+                              "product_category, product_name, product_rate, rid, top) "
+                              "VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, '5', 'c', 'n', 0.9, 1, ";
+    session_ << value + "1)", now;
+    session_ << value + "2)", now;
+    EXPECT_THROW((session_ << value + "2)", now), Poco::Exception);
+    session_ << "DELETE FROM recognition_queue WHERE id = 1", now;
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM recognition_values").at(0), 0);
+}
+
+TEST_F(AgentMigrationsTest, SeedTheSixteenSettingsInOrder) {
+    const std::string imagesFolder = "/home/o'brien/Documents/QUORBAL/SightraAgent/images";
+    migrate(imagesFolder);
+    const std::vector<std::string> expected = {
+        "monitoring_service_type string QUORBAL_MONITORING",
+        "monitoring_service_address string " + SEED_MONITORING_SERVICE_ADDRESS,
+        "monitoring_service_port string 443",
+        "monitoring_getting_tasks bool true",
+        "monitoring_request_frequency int 20000",
+        "quorbal_monitoring_client_secret encrypted_string ",
+        "quorbal_monitoring_device_id string ",
+        "file_storage_service_address string " + SEED_FILE_STORAGE_ADDRESS,
+        "file_storage_service_bucket string develop",
+        "file_storage_service_login encrypted_string " + SEED_FILE_STORAGE_LOGIN,
+        "file_storage_service_password encrypted_string ",
+        "logging_level string info",
+        "device_port string 80",
+        "product_prediction_data_folder_path string " + imagesFolder,
+        "device_ip string 127.0.0.1",
+        "recognition_image_sending_enable bool true",
+    };
+    EXPECT_EQ(column<std::string>("SELECT key || ' ' || type || ' ' || value FROM configurations ORDER BY rowid"),
+              expected);
+    EXPECT_EQ(column<std::string>("SELECT typeof(value) FROM configurations WHERE key = 'monitoring_request_frequency'")
+                  .at(0),
+              "text");
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations WHERE created_at IS NULL OR updated_at IS NULL").at(0),
+              0);
+}
+
+TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
+    migrate();
+    session_ << "UPDATE configurations SET value = '81' WHERE key = 'device_port'", now;
+    // As made by a build without the statistics.
+    session_ << "DROP TABLE prediction_daily; DROP TABLE prediction_monthly; DROP TABLE prediction_yearly; "
+                "DELETE FROM migrations WHERE name = 'db_add_statistic'",
+        now;
+
+    migrate("/elsewhere");
+    EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
+              (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic"}));
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'prediction_*'").at(0), 3);
+    EXPECT_EQ(column<std::string>("SELECT value FROM configurations WHERE key IN ('device_port', "
+                                  "'product_prediction_data_folder_path') ORDER BY key"),
+              (std::vector<std::string>{"81", "/images"}));
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 16);
+}
+
+TEST_F(AgentMigrationsTest, ASeedThatFailsHalfwayLeavesNoRows) {
+    migrate();
+    // A foreign row under a key that the twelfth seed row inserts.
+    session_ << "DELETE FROM configurations; DELETE FROM migrations WHERE name = 'config_initials'; "
+                "INSERT INTO configurations(key, type, value) VALUES ('logging_level', 'string', 'debug')",
+        now;
+
+    EXPECT_THROW(migrate(), Poco::Exception);
+    EXPECT_EQ(column<std::string>("SELECT key || '=' || value FROM configurations"),
+              std::vector<std::string>{"logging_level=debug"});
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM migrations WHERE name = 'config_initials'").at(0), 0);
+}
+
+}  // namespace
+}  // namespace quorbal::Engine::Test
