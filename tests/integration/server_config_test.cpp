@@ -1,0 +1,251 @@
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <Poco/Data/Session.h>
+#include <Poco/File.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agent_shell.h"
+#include "data_folders.h"
+#include "database.h"
+#include "log_reader.h"
+#include "server.h"
+#include "temp_home.h"
+
+namespace quorbal::Engine::Test {
+namespace {
+
+using namespace Poco::Data::Keywords;
+
+struct Reply {
+    int status = 0;
+    std::string body;
+};
+
+Reply call(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = {}) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    Poco::Net::HTTPRequest request(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setContentType("application/json");
+    request.setContentLength(static_cast<std::streamsize>(body.size()));
+    session.sendRequest(request) << body;
+    Poco::Net::HTTPResponse response;
+    std::istream& stream = session.receiveResponse(response);
+    Reply reply{static_cast<int>(response.getStatus()), {}};
+    Poco::StreamCopier::copyToString(stream, reply.body);
+    return reply;
+}
+
+Poco::JSON::Object::Ptr parse(const std::string& text) {
+    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+class ServerConfigTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        server_.reset();
+        Testing::removeTree(folder_);
+    }
+
+    void startServer() {
+        server_ = std::make_unique<Server>(0, path_);
+        server_->start();
+    }
+    Reply post(const std::string& path, const std::string& body) {
+        return call(server_->boundPort(), "POST", path, body);
+    }
+    // The stored rows, "key type value", in key order.
+    std::vector<std::string> storedRows() {
+        Poco::Data::Session session = openDatabase(path_);
+        std::vector<std::string> rows;
+        session << "SELECT key || ' ' || type || ' ' || value || ' ' || updated_at FROM configurations ORDER BY key",
+            into(rows), now;
+        return rows;
+    }
+
+    std::string folder_ = Testing::makeScratchFolder("server-config");
+    std::string path_ = folder_ + "/service.db";
+    std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerConfigTest, FirstStartMigratesAndASecondStartKeepsTheChanges) {
+    startServer();
+    const auto messages = Testing::logMessages();
+    const std::vector<std::string> steps = {"Saved images location: " + getImagesFolder() + ";",
+                                            "initMonitoring() called;", "Monitoring class started;"};
+    auto at = messages.begin();
+    for (const auto& step : steps) {
+        at = std::find(at, messages.end(), step);
+        EXPECT_NE(at, messages.end()) << "case: " << step << " (in this order)";
+    }
+
+    struct stat info {};
+    ASSERT_EQ(stat((getAppDataFolder() + "config.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(post("/api/agent/set_config", R"({"device_port":"81"})").body, R"({"code":0,"data":null})");
+    EXPECT_EQ(Testing::logCount("Monitoring started after reinit;"), 1u);
+    const auto rowsAfterSave = storedRows();
+    server_.reset();
+
+    startServer();
+    EXPECT_EQ(storedRows(), rowsAfterSave) << "no seed row is applied again";
+    EXPECT_EQ(post("/api/agent/get_config", R"({"keys":["device_port"]})").body,
+              R"({"code":0,"data":{"device_port":"81"}})");
+    Poco::Data::Session session = openDatabase(path_);
+    int migrations = 0;
+    session << "SELECT COUNT(*) FROM migrations", into(migrations), now;
+    EXPECT_EQ(migrations, 3);
+}
+
+TEST_F(ServerConfigTest, SetConfigThenGetConfigOverHttp) {
+    startServer();
+    const Reply saved = post("/api/agent/set_config",
+                             R"({"device_ip":"127.0.0.2","monitoring_request_frequency":15000,"ratio":2.5,)"
+                             R"("flag":false,"file_storage_service_password":"pw-Zq81"})");
+    EXPECT_EQ(saved.status, 200);
+    EXPECT_EQ(saved.body, R"({"code":0,"data":null})");
+
+    const Reply all = post("/api/agent/get_config", "{}");
+    const auto data = parse(all.body)->getObject("data");
+    EXPECT_EQ(data->size(), 16u - 3u + 2u) << "every setting but the three credentials";
+    EXPECT_EQ(data->getValue<std::string>("device_ip"), "127.0.0.2");
+    EXPECT_EQ(data->get("monitoring_request_frequency").convert<std::string>(), "15000");
+    EXPECT_TRUE(data->get("monitoring_request_frequency").isInteger());
+    EXPECT_EQ(data->getValue<double>("ratio"), 2.5);
+    EXPECT_EQ(data->get("flag").type(), typeid(bool));
+    EXPECT_TRUE(data->get("monitoring_getting_tasks").extract<bool>());
+    for (const char* key :
+         {"file_storage_service_password", "quorbal_monitoring_client_secret", "file_storage_service_login"})
+        EXPECT_FALSE(data->has(key)) << "case: " << key;
+    EXPECT_EQ(all.body.find("pw-Zq81"), std::string::npos);
+
+    const struct {
+        const char* name;
+        std::string path, body, reply;
+    } rows[] = {
+        {"requested keys", "/api/agent/get_config", R"({"keys":["device_ip","nope"]})",
+         R"({"code":0,"data":{"device_ip":"127.0.0.2"}})"},
+        {"a credential is never returned", "/api/agent/get_config", R"({"keys":["file_storage_service_password"]})",
+         R"({"code":0,"data":{}})"},
+        {"extra segments", "/api/agent/get_config/extra", R"({"keys":["flag"]})", R"({"code":0,"data":{"flag":false}})"},
+        {"empty key list is every key", "/api/agent/get_config", R"({"keys":[]})", all.body},
+        {"keys not an array is every key", "/api/agent/get_config", R"({"keys":"device_ip"})", all.body},
+    };
+    for (const auto& row : rows) EXPECT_EQ(post(row.path, row.body).body, row.reply) << "case: " << row.name;
+
+    // Stored encrypted; the map and a restart give the plain text back.
+    const auto stored = storedRows();
+    const auto password = std::find_if(stored.begin(), stored.end(), [](const std::string& row) {
+        return row.rfind("file_storage_service_password ", 0) == 0;
+    });
+    ASSERT_NE(password, stored.end());
+    EXPECT_EQ(password->rfind("file_storage_service_password encrypted_string ", 0), 0u) << *password;
+    EXPECT_EQ(password->find("pw-Zq81"), std::string::npos) << *password;
+    server_.reset();
+    startServer();
+    std::lock_guard<std::mutex> lock(server_->storeMutex());
+    EXPECT_EQ(server_->config().at("file_storage_service_password").convert<std::string>(), "pw-Zq81");
+    EXPECT_EQ(server_->config().at("monitoring_request_frequency").type(), typeid(int));
+}
+
+TEST_F(ServerConfigTest, BadSetConfigChangesNothing) {
+    startServer();
+    const auto rowsBefore = storedRows();
+    const std::string configBefore = post("/api/agent/get_config", "{}").body;
+    const struct {
+        const char* name;
+        std::string body;
+    } rows[] = {
+        {"null", R"({"a":"x","device_ip":null})"},
+        {"array value", R"({"a":"x","device_ip":["127.0.0.3"]})"},
+        {"object value", R"({"a":"x","device_ip":{"v":1}})"},
+        {"unsigned value", R"({"a":"x","device_ip":18446744073709551615})"},
+        {"not an object", R"(["device_ip"])"},
+        {"not JSON", "device_ip=1"},
+    };
+    for (const auto& row : rows) {
+        const Reply reply = post("/api/agent/set_config", row.body);
+        EXPECT_EQ(reply.status, 500) << "case: " << row.name;
+        EXPECT_EQ(reply.body, "") << "case: " << row.name;
+        EXPECT_EQ(storedRows(), rowsBefore) << "case: " << row.name;
+        EXPECT_EQ(post("/api/agent/get_config", "{}").body, configBefore) << "case: " << row.name;
+    }
+    EXPECT_EQ(Testing::logCount("Monitoring started after reinit;"), 0u);
+
+    // Other methods and commands stay unrouted.
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/api/agent/set_config"}, {"GET", "/api/agent/get_config"}, {"POST", "/api/agent/nope"},
+             {"POST", "/api/agent"}}) {
+        EXPECT_EQ(call(server_->boundPort(), method, path, "{}").status, 404) << "case: " << method << " " << path;
+    }
+}
+
+TEST_F(ServerConfigTest, ALostKeyFileLeavesCredentialsAsStoredWithOneWarningEach) {
+    startServer();
+    post("/api/agent/set_config", R"({"quorbal_monitoring_client_secret":"pw-Zq81"})");
+    server_.reset();
+    const std::string keyFile = getAppDataFolder() + "config.key";
+    const std::string oldKey = Testing::readFile(keyFile);
+    Poco::File(keyFile).remove();
+
+    const std::string warning =
+        "Configuration value of quorbal_monitoring_client_secret could not be decrypted, kept as stored;";
+    EXPECT_EQ(Testing::logCount(warning), 0u);
+    startServer();
+    EXPECT_EQ(Testing::logCount(warning), 1u);
+    EXPECT_NE(Testing::readFile(keyFile), oldKey) << "a new key file is made";
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        const std::string held = server_->config().at("quorbal_monitoring_client_secret").convert<std::string>();
+        EXPECT_NE(held, "pw-Zq81");
+        EXPECT_NE(held.find('='), std::string::npos) << "the stored Base64 text: " << held;
+    }
+    const std::string log = Testing::readFile(Testing::todayLogPath());
+    EXPECT_EQ(log.find("pw-Zq81"), std::string::npos);
+    EXPECT_EQ(log.find(oldKey), std::string::npos);
+}
+
+TEST_F(ServerConfigTest, ADatabaseThatCannotBeUsedFailsConstruction) {
+    Testing::writeFile(path_, "this is not a database, just some text long enough to have a header.....");
+    EXPECT_ANY_THROW(Server(0, path_));
+    EXPECT_EQ(Testing::readFile(path_), "this is not a database, just some text long enough to have a header.....");
+    Testing::removeTree(path_);
+
+    // Read-only with migrations still to apply: they fail and leave nothing behind.
+    { openDatabase(path_) << "CREATE TABLE unrelated (x TEXT)", now; }
+    const std::string readOnly = "file:" + path_ + "?mode=ro";
+    EXPECT_ANY_THROW(Server(0, readOnly));
+    {
+        Poco::Data::Session session = openDatabase(path_);
+        int tables = 0;
+        session << "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'", into(tables), now;
+        EXPECT_EQ(tables, 1) << "nothing was migrated";
+    }
+
+    // Read-only with nothing left to migrate: refused all the same, since no setting could be saved.
+    Server(0, path_);
+    EXPECT_ANY_THROW(Server(0, readOnly));
+}
+
+TEST_F(ServerConfigTest, TheShellReportsADatabaseThatIsNotOne) {
+    Testing::writeFile(getDatabasePath(), std::string(4096, 'x'));
+    createServer();
+    stopServer();
+    size_t reported = 0;
+    for (const auto& message : Testing::logMessages())
+        if (message.rfind("Failed to create server: ", 0) == 0 && message.find("not a database") != std::string::npos)
+            ++reported;
+    EXPECT_EQ(reported, 1u);
+}
+
+}  // namespace
+}  // namespace quorbal::Engine::Test
