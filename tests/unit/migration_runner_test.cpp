@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -14,6 +15,15 @@ namespace quorbal::Engine::Test {
 namespace {
 
 using namespace Poco::Data::Keywords;
+
+std::string utcNow() {
+    const std::time_t seconds = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+    return text;
+}
 
 class MigrationRunnerTest : public ::testing::Test {
 protected:
@@ -43,26 +53,29 @@ TEST_F(MigrationRunnerTest, AppliesEachMigrationOnceInOrderWithItsUtcTime) {
         runner.add("first_second", "CREATE TABLE b (x TEXT); INSERT INTO b VALUES (?); INSERT INTO b VALUES (?)",
                    {"it's; here", "two"});
     };
-    const std::time_t before = std::time(nullptr);
+    // A zone far from UTC, so local time cannot pass for UTC.
+    const char* zone = std::getenv("TZ");
+    const std::string previousZone = zone ? zone : "";
+    setenv("TZ", "XYZ-9", 1);
+    tzset();
+    const std::string before = utcNow();
     {
         MigrationRunner runner(session_);
         addAll(runner);
         runner.run();
     }
+    const std::string after = utcNow();
+    zone ? setenv("TZ", previousZone.c_str(), 1) : unsetenv("TZ");
+    tzset();
+
     EXPECT_EQ(applied(), (std::vector<std::string>{"second_first", "first_second"}));
     std::vector<std::string> values;
     session_ << "SELECT x FROM b ORDER BY rowid", into(values), now;
     EXPECT_EQ(values, (std::vector<std::string>{"it's; here", "two"})) << "parameters are stored exactly";
 
-    // The time is UTC: the same second (or the next) as the UTC clock, whatever the local zone.
     std::string appliedAt;
     session_ << "SELECT applied_at FROM migrations WHERE name = 'second_first'", into(appliedAt), now;
-    std::tm utc{};
-    gmtime_r(&before, &utc);
-    char expected[32];
-    std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M", &utc);
-    EXPECT_EQ(appliedAt.substr(0, 16), expected);
-    EXPECT_EQ(appliedAt.size(), 19u);
+    EXPECT_TRUE(before <= appliedAt && appliedAt <= after) << before << " <= " << appliedAt << " <= " << after;
 
     // A second run executes nothing: the scripts would fail if they ran again.
     MigrationRunner again(session_);
