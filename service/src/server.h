@@ -55,7 +55,8 @@ private:
     void setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
 
-    // Builds the camera driver, the providers and the monitoring worker from config_; never throws.
+    // The seam where the camera driver, the providers and the monitoring worker get built from config_;
+    // for now it only logs its call. Never throws.
     void initMonitoring();
     // initMonitoring again after the configuration changed.
     void reinit();
