@@ -69,7 +69,8 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
 
     logger->info("Saved images location: {};", getImagesFolder());
 
-    socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), true);
+    // Address reuse only: a second agent must not share the port.
+    socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), true, false);
     socket_.listen(kListenBacklog);
 
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
@@ -125,15 +126,20 @@ void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
 }
 
 bool Server::dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const auto& segments = request.segments();
-    if (segments.size() == 2 && segments[0] == "download") return handleDownloadRoute(request, response);
-    if (segments.empty() || segments[0] != "api") return false;
+    const RouteGroup group = routeGroupFor(request.segments());
+    if (group == RouteGroup::None) return false;
+    if (group == RouteGroup::Download) return handleDownloadRoute(request, response);
     response.setContentType("application/json");
-    if (segments.size() == 2) return handleCameraRoute(request, response);
-    if (segments.size() >= 3 && segments[1] == "agent") return handleAgentRoute(request, response);
-    if (segments.size() >= 3 && segments.size() <= 5 && segments[1] == "monitoring")
-        return handleMonitoringRoute(request, response);
-    return false;
+    switch (group) {
+        case RouteGroup::Camera:
+            return handleCameraRoute(request, response);
+        case RouteGroup::Agent:
+            return handleAgentRoute(request, response);
+        case RouteGroup::Monitoring:
+            return handleMonitoringRoute(request, response);
+        default:
+            return false;
+    }
 }
 
 }  // namespace quorbal::Engine::Test
