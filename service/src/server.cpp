@@ -1,6 +1,9 @@
 #include "server.h"
 
 #include <iostream>
+#include <memory>
+
+#include <Poco/ThreadPool.h>
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -13,6 +16,7 @@
 #include "data_folders.h"
 #include "local_reply.h"
 #include "log_holder.h"
+#include "request_gate.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -22,47 +26,64 @@ constexpr int kMaxQueued = 100;
 constexpr int kListenBacklog = 64;
 constexpr std::streamsize kBodyBlockSize = 8192;
 
+using Gate = RequestGate<Server>;
+
+// The HTTP library's idle dispatcher threads outlive a stopped server by up to their idle time; a pool
+// that lives as long as the process lets a server go at once instead of waiting for them.
+Poco::ThreadPool& requestThreads() {
+    static auto* pool = new Poco::ThreadPool(2, kMaxThreads);
+    return *pool;
+}
+
 class Handler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit Handler(Server* server) : server_(server) {}
+    explicit Handler(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
 
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override {
+        Server* server = gate_->enter();
+        if (server == nullptr) {
+            sendEmpty(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+            return;
+        }
+        const std::unique_ptr<Gate, void (*)(Gate*)> inside(gate_.get(), [](Gate* gate) { gate->leave(); });
         LogHolder::instance().logger()->info("Incoming {} request to {};", request.getMethod(),
                                              request.getURI());
         try {
-            server_->HandleSession(request, response);
+            server->HandleSession(request, response);
         } catch (...) {
             // An unmapped failure: 500 without a body if nothing was sent yet, else the connection just closes.
-            if (!response.sent()) {
-                response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-                response.setContentLength(0);
-                response.setKeepAlive(false);
-                response.send();
-            }
+            if (!response.sent()) sendEmpty(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
         }
     }
 
 private:
-    Server* server_;
+    static void sendEmpty(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status) {
+        response.setStatusAndReason(status);
+        response.setContentLength(0);
+        response.setKeepAlive(false);
+        response.send();
+    }
+
+    std::shared_ptr<Gate> gate_;
 };
 
 class LocalFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
-    explicit LocalFactory(Server* server) : server_(server) {}
+    explicit LocalFactory(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new Handler(server_);
+        return new Handler(gate_);
     }
 
 private:
-    Server* server_;
+    std::shared_ptr<Gate> gate_;
 };
 
 }  // namespace
 
 Server::Server(std::uint16_t port, const std::string& databasePath)
-    : database_path_(databasePath), port_(port), thread_pool_(2, kMaxThreads) {
+    : database_path_(databasePath), port_(port), gate_(std::make_shared<RequestGate<Server>>(this)) {
     auto logger = LogHolder::instance().logger();
     if (port_ < 1024)
         logger->warn("server port 1024<, server might fail by non-root launch, current port: {};", port_);
@@ -76,7 +97,7 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
     parameters->setMaxThreads(kMaxThreads);
     parameters->setMaxQueued(kMaxQueued);
-    http_server_ = std::make_unique<Poco::Net::HTTPServer>(new LocalFactory(this), thread_pool_, socket_,
+    http_server_ = std::make_unique<Poco::Net::HTTPServer>(new LocalFactory(gate_), requestThreads(), socket_,
                                                            parameters);
 
     logger->info("Monitoring class started;");
@@ -85,7 +106,7 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
 Server::~Server() {
     stop();
     // Requests still running use this object: wait for them before members go away.
-    thread_pool_.joinAll();
+    gate_->close();
 }
 
 void Server::start() {

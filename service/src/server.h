@@ -7,9 +7,9 @@
 
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/ThreadPool.h>
 
 #include "local_request.h"
+#include "request_gate.h"
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -45,7 +45,7 @@ private:
     std::string database_path_;
     std::uint16_t port_;
     Poco::Net::ServerSocket socket_;
-    Poco::ThreadPool thread_pool_;
+    std::shared_ptr<RequestGate<Server>> gate_;
     std::unique_ptr<Poco::Net::HTTPServer> http_server_;
     std::mutex store_mutex_;
 };
