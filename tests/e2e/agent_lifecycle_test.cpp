@@ -170,3 +170,13 @@ TEST(AgentLifecycle, RestartStartsANewProcessAndEndsThisOneWithoutShutdownLines)
     kill(successors.front(), SIGTERM);
     EXPECT_TRUE(waitForLogLine("Shutdown complete", home.logFolder(), 30s));
 }
+
+TEST(AgentLifecycle, UnwritableDataFolderEndsAtOnceWithAReason) {
+    AgentHome home;
+    // A file where the data folder chain must go.
+    writeFile(home.path() + "/.local", "not a folder");
+    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
+    const auto code = agent.waitForExit(10s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+}
