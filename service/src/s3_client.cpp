@@ -20,7 +20,6 @@ namespace {
 
 struct Reply {
     int status = 0;
-    std::string reason;
     std::string body;
 };
 
@@ -73,7 +72,8 @@ S3Error errorOfReply(const Reply& reply) {
         return error;
     }
     error.name = "HTTP " + std::to_string(reply.status);
-    error.message = reply.reason;
+    // The standard phrase: what a peer sends there is free text (and absent in HTTP/2).
+    error.message = Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
     return error;
 }
 
@@ -145,7 +145,6 @@ struct S3Client::Impl {
         std::istream& in = session->receiveResponse(response);
         Reply reply;
         reply.status = static_cast<int>(response.getStatus());
-        reply.reason = response.getReason();
         if (method != Poco::Net::HTTPRequest::HTTP_HEAD) Poco::StreamCopier::copyToString(in, reply.body);
         if (response.hasContentLength() && method != Poco::Net::HTTPRequest::HTTP_HEAD &&
             static_cast<std::streamsize>(reply.body.size()) != response.getContentLength()) {
