@@ -214,8 +214,9 @@ S3Client::S3Client(S3Credentials credentials, const std::string& endpoint, S3Cli
     if (impl_->https) {
         Poco::Net::initializeSSL();
         Poco::Net::Context::Params params;
-        params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;  // verify the server's chain
-        params.loadDefaultCAs = true;                                   // against the system CAs
+        // Strict: the relaxed mode skips the host name check for loopback and local addresses.
+        params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
+        params.loadDefaultCAs = true;  // the system CA store
         impl_->tls = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     }
 }

@@ -7,10 +7,18 @@
 #include <sstream>
 #include <thread>
 
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include "fake_http_peer.h"
+#include "temp_home.h"
 
 using quorbal::Engine::Sync::S3Client;
 using quorbal::Engine::Sync::S3ClientOptions;
@@ -91,6 +99,50 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
     std::thread thread_;
+};
+
+// An HTTPS server on 127.0.0.1 with a fresh self-signed certificate for `subjectAltName`; answers "secure".
+class SecurePeer {
+public:
+    explicit SecurePeer(const std::string& subjectAltName) : folder_(quorbal::Testing::makeScratchFolder("tls")) {
+        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=s3-test -addext "
+                                    "subjectAltName=" + subjectAltName + " -keyout '" + folder_ + "/key.pem' -out '" +
+                                    folder_ + "/cert.pem' 2>/dev/null";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+        Poco::Net::initializeSSL();
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+            Poco::Net::Context::TLS_SERVER_USE, folder_ + "/key.pem", folder_ + "/cert.pem", "",
+            Poco::Net::Context::VERIFY_NONE);
+        Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context);
+        port_ = socket.address().port();
+        server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory, socket, new Poco::Net::HTTPServerParams);
+        server_->start();
+    }
+    ~SecurePeer() {
+        server_->stopAll(true);
+        server_.reset();
+        quorbal::Testing::removeTree(folder_);
+        Poco::Net::uninitializeSSL();
+    }
+    std::string certificate() const { return folder_ + "/cert.pem"; }
+    std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    struct Handler : Poco::Net::HTTPRequestHandler {
+        void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
+            response.setContentLength(6);
+            response.send() << "secure";
+        }
+    };
+    struct Factory : Poco::Net::HTTPRequestHandlerFactory {
+        Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+            return new Handler;
+        }
+    };
+
+    std::string folder_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Poco::Net::HTTPServer> server_;
 };
 
 }  // namespace
@@ -264,4 +316,37 @@ TEST(S3ClientTest, RegionComesFromTheEnvironment) {
     }
     unsetenv("AWS_REGION");
     unsetenv("AWS_DEFAULT_REGION");
+}
+
+TEST(S3ClientTest, HttpsNeedsATrustedCertificateForTheHost) {
+    struct Row {
+        std::string name;
+        std::string subjectAltName;
+        bool trusted;  // the certificate is made the system's CA file for the client
+        bool expectOk;
+    };
+    const std::vector<Row> rows = {
+        {"trusted certificate for the address", "IP:127.0.0.1", true, true},
+        {"untrusted self-signed certificate", "IP:127.0.0.1", false, false},
+        {"trusted certificate for another host", "DNS:storage.invalid", true, false},
+    };
+    for (const auto& row : rows) {
+        SecurePeer peer(row.subjectAltName);
+        // OpenSSL's default verify paths read SSL_CERT_FILE: the stand-in for the system CA store.
+        const std::string emptyStore = quorbal::Testing::makeScratchFolder("ca") + "/none.pem";
+        quorbal::Testing::writeFile(emptyStore, "");
+        setenv("SSL_CERT_FILE", row.trusted ? peer.certificate().c_str() : emptyStore.c_str(), 1);
+        setenv("SSL_CERT_DIR", "/nonexistent", 1);
+        S3Client client({"AKID", kSecret}, peer.baseUrl(), quickOptions());
+        const auto outcome = client.getObject("develop", "a");
+        EXPECT_EQ(outcome.ok, row.expectOk) << "case: " << row.name << ": " << outcome.error.message;
+        if (row.expectOk) {
+            EXPECT_EQ(std::string(outcome.bytes.begin(), outcome.bytes.end()), "secure") << "case: " << row.name;
+        } else {
+            EXPECT_EQ(outcome.error.name, "NetworkError") << "case: " << row.name;
+            EXPECT_NE(outcome.error.message.find("certificate"), std::string::npos) << "case: " << row.name;
+        }
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("SSL_CERT_DIR");
+    }
 }
