@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "camera_sim_server.h"
-#include "sim_options.h"
-#include "sim_packages.h"
+#include "camera-sim/camera_sim_server.h"
+#include "camera-sim/sim_options.h"
+#include "camera-sim/sim_packages.h"
 
 namespace {
 
