@@ -9,11 +9,16 @@ namespace {
 
 constexpr int kExportCompleted = 3;
 
-// The uploaded package, or the reply that refuses the upload.
-std::optional<std::string> uploadedFile(const CommandRequest& request, SimReply& refusal) {
+// The uploaded package for an operation, or the reply that refuses the upload.
+std::optional<std::string> uploadedFile(const CommandRequest& request, const CameraOperation& operation,
+                                        SimReply& refusal) {
     const auto file = fileFromMultipart(request.contentType, request.body);
     if (!file || file->empty()) {
         refusal = envelopeReply(kFileDoesNotExist);
+        return std::nullopt;
+    }
+    if (operation.running(request.now)) {
+        refusal = envelopeReply(kUnknownMistake);
         return std::nullopt;
     }
     return file;
@@ -54,9 +59,8 @@ SimReply exportTemplateStatus(CameraState& state, const CommandRequest& request)
 
 SimReply importTemplate(CameraState& state, const CommandRequest& request) {
     SimReply refusal;
-    const auto file = uploadedFile(request, refusal);
+    const auto file = uploadedFile(request, state.importOperation, refusal);
     if (!file) return refusal;
-    if (state.importOperation.running(request.now)) return envelopeReply(kUnknownMistake);
 
     const auto package = readTemplatePackage(*file);
     std::vector<CameraOperation::Step> steps = {{3, "verifying package"}};
@@ -79,9 +83,8 @@ SimReply importTemplate(CameraState& state, const CommandRequest& request) {
 
 SimReply offlineUpgrade(CameraState& state, const CommandRequest& request) {
     SimReply refusal;
-    const auto file = uploadedFile(request, refusal);
+    const auto file = uploadedFile(request, state.upgradeOperation, refusal);
     if (!file) return refusal;
-    if (state.upgradeOperation.running(request.now)) return envelopeReply(kUnknownMistake);
 
     const auto package = readFirmwarePackage(*file);
     if (package.verified && package.board == state.board && package.version == state.firmware) {
