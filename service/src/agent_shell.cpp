@@ -82,7 +82,13 @@ void stopServer() {
 
 int main_function() {
     Platform::setConsoleCodePages();
-    LogHolder::instance().init(getLogsFolder());
+    try {
+        LogHolder::instance().init(getLogsFolder());
+    } catch (const std::exception& error) {
+        // Nowhere to log to: say why on standard error and end before anything starts.
+        std::cerr << "Cannot create the log folder: " << error.what() << std::endl;
+        return 1;
+    }
 
     const std::string buildDate = Utils::formatBuildTimestamp(BUILD_DATE, false);
     const std::string localAddress = Utils::getLocalAddress();

@@ -20,6 +20,11 @@ struct RequestTarget {
 // Throws Poco::SyntaxException on a malformed percent escape.
 RequestTarget parseRequestTarget(const std::string& uri);
 
+enum class RouteGroup { None, Download, Camera, Agent, Monitoring };
+
+// Which group of routes a path belongs to, by its segments alone.
+RouteGroup routeGroupFor(const std::vector<std::string>& segments);
+
 // One local request, read whole before routing.
 struct LocalRequest {
     Poco::Net::HTTPServerRequest& http;

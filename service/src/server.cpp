@@ -1,6 +1,9 @@
 #include "server.h"
 
 #include <iostream>
+#include <memory>
+
+#include <Poco/ThreadPool.h>
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -18,6 +21,7 @@
 #include "local_reply.h"
 #include "log_holder.h"
 #include "migration_runner.h"
+#include "request_gate.h"
 #include "seed_defaults.h"
 
 namespace quorbal::Engine::Test {
@@ -28,41 +32,58 @@ constexpr int kMaxQueued = 100;
 constexpr int kListenBacklog = 64;
 constexpr std::streamsize kBodyBlockSize = 8192;
 
+using Gate = RequestGate<Server>;
+
+// The HTTP library's idle dispatcher threads outlive a stopped server by up to their idle time; a pool
+// that lives as long as the process lets a server go at once instead of waiting for them.
+Poco::ThreadPool& requestThreads() {
+    static auto* pool = new Poco::ThreadPool(2, kMaxThreads);
+    return *pool;
+}
+
 class Handler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit Handler(Server* server) : server_(server) {}
+    explicit Handler(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
 
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override {
+        Server* server = gate_->enter();
+        if (server == nullptr) {
+            sendEmpty(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+            return;
+        }
+        const std::unique_ptr<Gate, void (*)(Gate*)> inside(gate_.get(), [](Gate* gate) { gate->leave(); });
         LogHolder::instance().logger()->info("Incoming {} request to {};", request.getMethod(),
                                              request.getURI());
         try {
-            server_->HandleSession(request, response);
+            server->HandleSession(request, response);
         } catch (...) {
             // An unmapped failure: 500 without a body if nothing was sent yet, else the connection just closes.
-            if (!response.sent()) {
-                response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-                response.setContentLength(0);
-                response.setKeepAlive(false);
-                response.send();
-            }
+            if (!response.sent()) sendEmpty(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
         }
     }
 
 private:
-    Server* server_;
+    static void sendEmpty(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status) {
+        response.setStatusAndReason(status);
+        response.setContentLength(0);
+        response.setKeepAlive(false);
+        response.send();
+    }
+
+    std::shared_ptr<Gate> gate_;
 };
 
 class LocalFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
-    explicit LocalFactory(Server* server) : server_(server) {}
+    explicit LocalFactory(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new Handler(server_);
+        return new Handler(gate_);
     }
 
 private:
-    Server* server_;
+    std::shared_ptr<Gate> gate_;
 };
 
 }  // namespace
@@ -71,7 +92,7 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
     : session_(openDatabase(databasePath)),
       cipher_(loadOrCreateConfigKey(getAppDataFolder() + "config.key")),
       port_(port),
-      thread_pool_(2, kMaxThreads) {
+      gate_(std::make_shared<RequestGate<Server>>(this)) {
     auto logger = LogHolder::instance().logger();
     if (port_ < 1024)
         logger->warn("server port 1024<, server might fail by non-root launch, current port: {};", port_);
@@ -83,13 +104,14 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
     addAgentMigrations(migrations, imagesFolder, seedCameraAddress(OS_NAME, SEED_CAMERA_ADDRESS));
     migrations.run();
 
-    socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), true);
+    // Address reuse only: a second agent must not share the port.
+    socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), true, false);
     socket_.listen(kListenBacklog);
 
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
     parameters->setMaxThreads(kMaxThreads);
     parameters->setMaxQueued(kMaxQueued);
-    http_server_ = std::make_unique<Poco::Net::HTTPServer>(new LocalFactory(this), thread_pool_, socket_,
+    http_server_ = std::make_unique<Poco::Net::HTTPServer>(new LocalFactory(gate_), requestThreads(), socket_,
                                                            parameters);
 
     {
@@ -104,7 +126,7 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
 Server::~Server() {
     stop();
     // Requests still running use this object: wait for them before members go away.
-    thread_pool_.joinAll();
+    gate_->close();
 }
 
 void Server::start() {
@@ -155,15 +177,20 @@ void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
 }
 
 bool Server::dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const auto& segments = request.segments();
-    if (segments.size() == 2 && segments[0] == "download") return handleDownloadRoute(request, response);
-    if (segments.empty() || segments[0] != "api") return false;
+    const RouteGroup group = routeGroupFor(request.segments());
+    if (group == RouteGroup::None) return false;
+    if (group == RouteGroup::Download) return handleDownloadRoute(request, response);
     response.setContentType("application/json");
-    if (segments.size() == 2) return handleCameraRoute(request, response);
-    if (segments.size() >= 3 && segments[1] == "agent") return handleAgentRoute(request, response);
-    if (segments.size() >= 3 && segments.size() <= 5 && segments[1] == "monitoring")
-        return handleMonitoringRoute(request, response);
-    return false;
+    switch (group) {
+        case RouteGroup::Camera:
+            return handleCameraRoute(request, response);
+        case RouteGroup::Agent:
+            return handleAgentRoute(request, response);
+        case RouteGroup::Monitoring:
+            return handleMonitoringRoute(request, response);
+        default:
+            return false;
+    }
 }
 
 }  // namespace quorbal::Engine::Test

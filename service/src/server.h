@@ -8,11 +8,11 @@
 #include <Poco/Data/Session.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/ThreadPool.h>
 
 #include "config_cipher.h"
 #include "config_store.h"
 #include "local_request.h"
+#include "request_gate.h"
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -66,7 +66,7 @@ private:
     ConfigCipher cipher_;
     std::uint16_t port_;
     Poco::Net::ServerSocket socket_;
-    Poco::ThreadPool thread_pool_;
+    std::shared_ptr<RequestGate<Server>> gate_;
     std::unique_ptr<Poco::Net::HTTPServer> http_server_;
     std::mutex store_mutex_;
 };

@@ -118,7 +118,6 @@ int Tray::run() {
 void Tray::exit() {
     if (exited_) return;
     exited_ = true;
-    menu_.clear();
     const int descriptor = wake_write.load();
     if (descriptor >= 0) {
         [[maybe_unused]] ssize_t ignored = write(descriptor, &kQuit, 1);

@@ -1,5 +1,6 @@
 #include "agent_utils.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <iomanip>
@@ -11,6 +12,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Zip/ZipArchive.h>
+#include <Poco/Zip/ZipException.h>
 #include <Poco/Zip/ZipStream.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -116,6 +118,12 @@ std::string getLocalAddress() {
 }
 
 std::vector<std::pair<std::string, std::vector<char>>> unpackArchive(const std::vector<char>& bytes) {
+    // The library reads anything that is not an archive as an empty one; an import must not pass that off as empty.
+    static const std::string kLocalHeader("PK\x03\x04", 4);
+    static const std::string kEmptyArchive("PK\x05\x06", 4);
+    const std::string prefix(bytes.begin(), bytes.begin() + std::min<size_t>(4, bytes.size()));
+    if (prefix != kLocalHeader && prefix != kEmptyArchive) throw Poco::Zip::ZipException("Not a ZIP archive");
+
     std::istringstream input(std::string(bytes.begin(), bytes.end()), std::ios::binary);
     Poco::Zip::ZipArchive archive(input);
 

@@ -1,0 +1,172 @@
+#include "recognition_records.h"
+
+#include <Poco/Data/RecordSet.h>
+#include <Poco/Data/Session.h>
+#include <Poco/Data/Statement.h>
+#include <Poco/Nullable.h>
+
+namespace quorbal::Engine::Test {
+
+using namespace Poco::Data::Keywords;
+using Utils::Models::PredictionSummary;
+using Utils::Models::RecognitionQueueEntry;
+using Utils::Models::RecognitionValueRow;
+
+namespace {
+
+std::string text(Poco::Data::RecordSet& rows, size_t column) {
+    const Poco::Dynamic::Var value = rows.value(column);
+    return value.isEmpty() ? std::string() : value.convert<std::string>();
+}
+
+// NULL and non-numeric text read as 0.
+std::int64_t integer(Poco::Data::RecordSet& rows, size_t column) {
+    const Poco::Dynamic::Var value = rows.value(column);
+    if (value.isEmpty()) return 0;
+    try {
+        return value.convert<Poco::Int64>();
+    } catch (const Poco::Exception&) {
+        return 0;
+    }
+}
+
+double real(Poco::Data::RecordSet& rows, size_t column) {
+    const Poco::Dynamic::Var value = rows.value(column);
+    return value.isEmpty() ? 0.0 : value.convert<double>();
+}
+
+}  // namespace
+
+void deleteOldPredictions(Poco::Data::Session& session) {
+    session << "DELETE FROM predictions WHERE created_at < datetime('now', '-10 minutes')", now;
+}
+
+void insertPrediction(Poco::Data::Session& session, const std::string& sid, std::int64_t responseTimeMs,
+                      const std::vector<std::string>& candidateIds) {
+    std::string tops[5];
+    for (size_t i = 0; i < 5 && i < candidateIds.size(); ++i) tops[i] = candidateIds[i];
+    std::string sidValue = sid;
+    Poco::Int64 elapsed = responseTimeMs;
+    session << "INSERT INTO predictions (created_at, updated_at, sid, response_time_ms, top1, top2, top3, top4, "
+               "top5) VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ?, ?, ?, ?, ?, ?, ?)",
+        use(sidValue), use(elapsed), use(tops[0]), use(tops[1]), use(tops[2]), use(tops[3]), use(tops[4]), now;
+}
+
+PredictionSummary selectPredictionBySid(Poco::Data::Session& session, const std::string& sid) {
+    std::string sidValue = sid;
+    Poco::Data::Statement select(session);
+    // The camera may repeat a sid within the retention: the latest result is the one the cashier saw.
+    select << "SELECT response_time_ms, top1, top2, top3, top4, top5 FROM predictions WHERE sid = ? "
+              "ORDER BY created_at DESC, id DESC LIMIT 1",
+        use(sidValue);
+    select.execute();
+    Poco::Data::RecordSet rows(select);
+    PredictionSummary summary;
+    if (rows.rowCount() == 0) return summary;
+    rows.moveFirst();
+    summary.response_time_ms = static_cast<std::int32_t>(integer(rows, 0));
+    for (size_t column = 1; column <= 5; ++column) {
+        const std::string top = text(rows, column);
+        if (!top.empty()) summary.tops.push_back(top);
+    }
+    return summary;
+}
+
+void deletePredictionsBySid(Poco::Data::Session& session, const std::string& sid) {
+    std::string sidValue = sid;
+    session << "DELETE FROM predictions WHERE sid =?", use(sidValue), now;
+}
+
+std::int64_t insertRecognition(Poco::Data::Session& session, const std::string& sid,
+                               const std::string& methodOfSelection, const std::string& positionRelevance,
+                               const std::string& productCode, const std::string& productCategory,
+                               const std::string& productName, double productWeight, std::int32_t responseTimeMs) {
+    std::string values[] = {sid, methodOfSelection, positionRelevance, productCode, productCategory, productName};
+    double weight = productWeight;
+    Poco::Int32 elapsed = responseTimeMs;
+    std::vector<Poco::Int64> ids;
+    session << "INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, position_relevance, "
+               "product_code, product_category, product_name, product_weight, response_time_ms) VALUES "
+               "(CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+        use(values[0]), use(values[1]), use(values[2]), use(values[3]), use(values[4]), use(values[5]), use(weight),
+        use(elapsed), into(ids), now;
+    return ids.empty() ? -1 : ids.front();
+}
+
+void insertRecognitionValue(Poco::Data::Session& session, const std::string& productCode,
+                            const std::string& productCategory, const std::string& productName, double productRate,
+                            std::int64_t rid, std::int64_t top) {
+    std::string texts[] = {productCode, productCategory, productName};
+    double rate = productRate;
+    Poco::Int64 row = rid;
+    Poco::Int64 rank = top;
+    session << "INSERT INTO recognition_values (created_at, updated_at, product_code, product_category, product_name, "
+               "product_rate, rid, top) VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ?, ?, ?, ?, ?, ?)",
+        use(texts[0]), use(texts[1]), use(texts[2]), use(rate), use(row), use(rank), now;
+}
+
+std::optional<RecognitionQueueEntry> selectOldestRecognition(Poco::Data::Session& session) {
+    Poco::Data::Statement select(session);
+    // Rows of the same second come in insertion order.
+    select << "SELECT id, created_at, updated_at, sid, method_of_selection, position_relevance, product_code, "
+              "product_category, product_name, product_weight, response_time_ms, image_url FROM recognition_queue "
+              "ORDER BY created_at, id LIMIT 1";
+    select.execute();
+    Poco::Data::RecordSet rows(select);
+    if (rows.rowCount() == 0) return std::nullopt;
+    rows.moveFirst();
+    RecognitionQueueEntry entry;
+    entry.id = integer(rows, 0);
+    entry.created_at = text(rows, 1);
+    entry.updated_at = text(rows, 2);
+    entry.sid = text(rows, 3);
+    entry.method_of_selection = text(rows, 4);
+    entry.position_relevance = text(rows, 5);
+    entry.product_code = integer(rows, 6);
+    entry.product_category = text(rows, 7);
+    entry.product_name = text(rows, 8);
+    entry.product_weight = real(rows, 9);
+    entry.response_time_ms = integer(rows, 10);
+    entry.image_url = text(rows, 11);
+    return entry;
+}
+
+std::vector<RecognitionValueRow> selectRecognitionValues(Poco::Data::Session& session, std::int64_t rid) {
+    Poco::Int64 row = rid;
+    Poco::Data::Statement select(session);
+    select << "SELECT id, created_at, updated_at, product_code, product_category, product_name, product_rate, rid, "
+              "top FROM recognition_values WHERE rid = ? ORDER BY top",
+        use(row);
+    select.execute();
+    Poco::Data::RecordSet rows(select);
+    std::vector<RecognitionValueRow> values;
+    for (bool more = rows.moveFirst(); more; more = rows.moveNext()) {
+        RecognitionValueRow value;
+        value.id = integer(rows, 0);
+        value.created_at = text(rows, 1);
+        value.updated_at = text(rows, 2);
+        value.product_code = integer(rows, 3);
+        value.product_category = text(rows, 4);
+        value.product_name = text(rows, 5);
+        value.product_rate = real(rows, 6);
+        value.rid = integer(rows, 7);
+        value.top = integer(rows, 8);
+        values.push_back(std::move(value));
+    }
+    return values;
+}
+
+void updateRecognitionImageUrl(Poco::Data::Session& session, const std::string& url, std::int64_t id) {
+    std::string urlValue = url;
+    Poco::Int64 row = id;
+    session << "UPDATE recognition_queue SET image_url = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+        use(urlValue), use(row), now;
+}
+
+void deleteRecognition(Poco::Data::Session& session, std::int64_t id) {
+    Poco::Int64 row = id;
+    session << "PRAGMA foreign_keys = ON", now;
+    session << "DELETE FROM recognition_queue WHERE id = ?", use(row), now;
+}
+
+}  // namespace quorbal::Engine::Test

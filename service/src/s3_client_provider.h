@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "s3_client.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace quorbal::Engine::Sync {
+
+struct S3Session {
+    std::unique_ptr<S3Client> client;
+    std::string address;
+    std::string bucket;
+    std::string login;
+    std::string password;  // secret: only the client's secret key, never logged
+};
+
+// URL of a stored object: the address without trailing "/" and ".", then "/<bucket>/<key>" (key unencoded).
+std::string makeObjectUrl(const std::string& address, const std::string& bucket, const std::string& key);
+
+// The station's access to the S3-compatible file storage.
+class S3ClientProvider {
+public:
+    static constexpr int kUploadAttempts = 5;
+    static constexpr std::chrono::milliseconds kDefaultRetryPause{300};
+
+    // Throws when the storage address cannot be used.
+    S3ClientProvider(const std::string& address, const std::string& bucket, const std::string& login,
+                     const std::string& password, std::chrono::milliseconds retryPause = kDefaultRetryPause,
+                     S3ClientOptions clientOptions = {});
+    ~S3ClientProvider();
+    S3ClientProvider(const S3ClientProvider&) = delete;
+    S3ClientProvider& operator=(const S3ClientProvider&) = delete;
+
+    // Stores the file under `objectKey` (up to five attempts) and deletes it; `url` gets the object URL.
+    bool uploadFile(const std::string& localPath, const std::string& objectKey, std::string& url);
+    // The object's bytes; empty when the download failed.
+    std::vector<char> GetObjectData(const std::string& objectKey);
+
+private:
+    bool putObject(const std::string& localPath, const std::string& objectKey);
+
+    std::unique_ptr<S3Session> session_;
+    std::string bucket_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::chrono::milliseconds retry_pause_;
+};
+
+}  // namespace quorbal::Engine::Sync

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include "child_process.h"
+#include "http_exchange.h"
+#include "log_reader.h"
+#include "temp_home.h"
+
+using namespace quorbal::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr unsigned short kAgentPort = 5555;
+
+// A scratch home for one run of the real agent, and where its log lands.
+class AgentHome {
+public:
+    AgentHome() : path_(makeScratchFolder("sightra-e2e-")) {}
+    ~AgentHome() { removeTree(path_); }
+
+    std::vector<std::string> environment() const {
+        return {"HOME=" + path_, "XDG_DATA_HOME=" + path_ + "/.local/share"};
+    }
+    std::string logFolder() const { return path_ + "/.local/share/QUORBAL/SightraAgent/logs"; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+bool waitForLogLine(const std::string& message, const std::string& folder, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (logContains(message, folder)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// Index of the first message that starts with the prefix, at or after `from`; -1 when absent.
+long indexOf(const std::vector<std::string>& messages, const std::string& prefix, long from = 0) {
+    for (long i = from; i < static_cast<long>(messages.size()); ++i)
+        if (messages[i].rfind(prefix, 0) == 0) return i;
+    return -1;
+}
+
+// Agent processes started from this home (a restart leaves one that is not our child).
+std::vector<pid_t> agentsOf(const AgentHome& home) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    const std::string marker = "HOME=" + home.path();
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        char exe[4096] = {};
+        const ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe) - 1);
+        if (length > 0 && std::string(exe, length).find("sightra-agent") != std::string::npos &&
+            content.find(marker + '\0') != std::string::npos) {
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace
+
+TEST(AgentLifecycle, StartsServesAndStopsInOrderOnSigterm) {
+    AgentHome home;
+    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
+    ASSERT_TRUE(waitForPort(kAgentPort, 20s)) << "the agent did not open its port";
+
+    const auto reply = httpRequest(kAgentPort, "GET", "/no/such/route");
+    EXPECT_EQ(reply.status, 404);
+
+    agent.signal(SIGTERM);
+    const auto code = agent.waitForExit(30s);
+    ASSERT_TRUE(code.has_value()) << "the agent did not exit";
+    EXPECT_EQ(*code, 0);
+
+    const auto messages = logMessages(home.logFolder());
+    const long start = indexOf(messages, "Starting Quorbal Sightra Agent on ");
+    const long starting = indexOf(messages, "Starting Sightra Agent server", start);
+    const long started = indexOf(messages, "Server started on port 5555;", starting);
+    const long success = indexOf(messages, "Sightra Agent's server started success", starting);
+    const long icon = indexOf(messages, "Try to open service.ico by path: ", success);
+    const long exiting = indexOf(messages, "Exiting, stopping agent...", icon);
+    const long stopped1 = indexOf(messages, "Server stopped;", exiting);
+    const long stopped2 = indexOf(messages, "Server stopped;", stopped1 + 1);
+    const long complete = indexOf(messages, "Shutdown complete", stopped2);
+    for (long index : {start, starting, started, success, icon, exiting, stopped1, stopped2, complete})
+        EXPECT_GE(index, 0);
+    EXPECT_NE(messages[start].find(":5555 with prebuild constants: \n build_date(global time): 2025-11-07 09:36:10,\n"
+                                   " os: Linux,\n app version: 1.0.0004;"),
+              std::string::npos)
+        << messages[start];
+    EXPECT_NE(messages[icon].find("/service.ico"), std::string::npos);
+}
+
+TEST(AgentLifecycle, SecondStartAppendsToTheSameDailyFile) {
+    AgentHome home;
+    for (int run = 0; run < 2; ++run) {
+        ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
+        ASSERT_TRUE(waitForPort(kAgentPort, 20s));
+        agent.signal(SIGINT);
+        ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0));
+    }
+    EXPECT_EQ(logCount("Shutdown complete", home.logFolder()), 2u);
+}
+
+TEST(AgentLifecycle, TakenPortLeavesTheAgentRunningWithoutLocalApi) {
+    AgentHome home;
+    Poco::Net::ServerSocket blocker;
+    blocker.bind(Poco::Net::SocketAddress("0.0.0.0", kAgentPort), true, false);
+    blocker.listen();
+    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool failed = false;
+    while (!failed && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& message : logMessages(home.logFolder()))
+            failed = failed || message.rfind("Failed to create server: ", 0) == 0;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(waitForLogLine("Try to open service.ico by path: " + std::string(SIGHTRA_AGENT_BINARY).substr(
+                                   0, std::string(SIGHTRA_AGENT_BINARY).rfind('/') + 1) + "service.ico",
+                               home.logFolder(), 10s));
+    EXPECT_TRUE(agent.running());
+    EXPECT_FALSE(logContains("Sightra Agent's server started success", home.logFolder()));
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(0));
+    EXPECT_TRUE(logContains("Shutdown complete", home.logFolder()));
+}
+
+TEST(AgentLifecycle, RestartStartsANewProcessAndEndsThisOneWithoutShutdownLines) {
+    AgentHome home;
+    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
+    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
+
+    agent.signal(SIGHUP);
+    ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0));
+    EXPECT_FALSE(logContains("Shutdown complete", home.logFolder()));
+
+    // The new instance opens the port again and writes a second start line.
+    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
+    EXPECT_TRUE(waitForLogLine("Sightra Agent's server started success", home.logFolder(), 10s));
+    const auto messages = logMessages(home.logFolder());
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("Starting Quorbal Sightra Agent on ", 0) == 0; }),
+              2);
+
+    const auto successors = agentsOf(home);
+    ASSERT_EQ(successors.size(), 1u);
+    kill(successors.front(), SIGTERM);
+    EXPECT_TRUE(waitForLogLine("Shutdown complete", home.logFolder(), 30s));
+}
+
+TEST(AgentLifecycle, UnwritableDataFolderEndsAtOnceWithAReason) {
+    AgentHome home;
+    // A file where the data folder chain must go.
+    writeFile(home.path() + "/.local", "not a folder");
+    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
+    const auto code = agent.waitForExit(10s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+}

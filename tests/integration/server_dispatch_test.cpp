@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/String.h>
+
+#include "data_folders.h"
+#include "http_exchange.h"
+#include "log_reader.h"
+#include "server.h"
+
+using quorbal::Engine::Test::Server;
+using quorbal::Testing::httpRequest;
+using quorbal::Testing::rawExchange;
+
+namespace {
+
+class ServerDispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<Server>(0, quorbal::getDatabasePath());
+        server_->start();
+        port_ = server_->boundPort();
+    }
+    void TearDown() override {
+        server_->stop();
+        server_.reset();
+    }
+
+    std::unique_ptr<Server> server_;
+    unsigned short port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ServerDispatch, UnroutedRequestsGetAnEmpty404WithoutFraming) {
+    struct Row {
+        const char* method;
+        const char* target;
+    };
+    const std::vector<Row> rows = {
+        {"GET", "/"},
+        {"GET", "/api"},
+        {"POST", "/api/agent"},
+        {"GET", "/api/monitoring"},
+        {"GET", "/index.html"},
+        {"GET", "/download"},
+        {"PUT", "/api/other/thing"},
+        {"GET", "/api/monitoring/devices/1/2/3"},
+        {"DELETE", "/static/x/y"},
+    };
+    for (const auto& row : rows) {
+        const auto reply = httpRequest(port_, row.method, row.target);
+        const std::string name = std::string(row.method) + " " + row.target;
+        EXPECT_EQ(reply.status, 404) << "case: " << name;
+        EXPECT_EQ(reply.reason, "Not Found") << "case: " << name;
+        EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream") << "case: " << name;
+        EXPECT_EQ(Poco::toLower(reply.header("Connection")), "close") << "case: " << name;
+        EXPECT_FALSE(reply.hasHeader("Content-Length")) << "case: " << name;
+        EXPECT_FALSE(reply.hasHeader("Transfer-Encoding")) << "case: " << name;
+        EXPECT_TRUE(reply.body.empty()) << "case: " << name;
+    }
+}
+
+TEST_F(ServerDispatch, EveryRequestIsLoggedWithMethodAndUri) {
+    httpRequest(port_, "PATCH", "/nowhere?x=1");
+    EXPECT_TRUE(quorbal::Testing::logContains("Incoming PATCH request to /nowhere?x=1;"));
+}
+
+TEST_F(ServerDispatch, MalformedEscapeIsAnswered500WithoutBody) {
+    const auto reply = httpRequest(port_, "GET", "/api/%zz");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_TRUE(reply.body.empty());
+}
+
+TEST_F(ServerDispatch, LargeBodiesAndEarlyClosesLeaveTheServerServing) {
+    const std::string big(3 * 1024 * 1024, 'x');
+    EXPECT_EQ(httpRequest(port_, "POST", "/nowhere", big, "text/plain").status, 404);
+
+    // A client that announces a body and leaves mid-way.
+    {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port_));
+        const std::string partial = "POST /api/x/y HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nabc";
+        socket.sendBytes(partial.data(), static_cast<int>(partial.size()));
+        socket.close();
+    }
+    // Garbage instead of a request line.
+    rawExchange(port_, "\x01\x02 not http at all\r\n\r\n", 5);
+
+    EXPECT_EQ(httpRequest(port_, "GET", "/still/alive").status, 404);
+}
+
+TEST_F(ServerDispatch, ConcurrentRequestsAreAllAnswered) {
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(40, 0);
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        clients.emplace_back([this, i, &statuses] { statuses[i] = httpRequest(port_, "GET", "/x/" + std::to_string(i)).status; });
+    }
+    for (auto& client : clients) client.join();
+    for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 404) << "request " << i;
+}
+
+TEST(ServerLifecycle, TakenPortFailsTheConstructorAndStopLogsEachTime) {
+    Server first(0, quorbal::getDatabasePath());
+    EXPECT_THROW(Server(first.boundPort(), quorbal::getDatabasePath()), Poco::Exception);
+
+    {
+        Server second(0, quorbal::getDatabasePath());
+        second.start();
+        second.stop();
+    }
+    EXPECT_EQ(quorbal::Testing::logCount("Server stopped;"), 2u);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorbal::Testing {
+
+struct HttpReply {
+    int status = 0;  // 0 when no status line arrived
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    bool hasHeader(const std::string& name) const;
+    std::string header(const std::string& name) const;  // case-insensitive; empty if absent
+};
+
+// Sends the bytes as they are to 127.0.0.1:port and reads the reply until the server closes.
+HttpReply rawExchange(unsigned short port, const std::string& request, int timeoutSeconds = 30);
+
+// A plain HTTP/1.1 request with Content-Length (when a body is given) and "Connection: close".
+HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
+                      const std::string& body = {}, const std::string& contentType = {});
+
+}  // namespace quorbal::Testing

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <spdlog/spdlog.h>
+
+#include "data_folders.h"
+#include "log_holder.h"
+#include "log_reader.h"
+#include "temp_home.h"
+
+using quorbal::LogHolder;
+namespace testing_support = quorbal::Testing;
+
+TEST(LogHolder, WritesTodaysFileInTheLogsFolderWithTheDefaultLineAndCrLf) {
+    EXPECT_EQ(LogHolder::instance().logFolder(), quorbal::getLogsFolder());
+    auto logger = LogHolder::instance().logger();
+    ASSERT_TRUE(logger);
+    EXPECT_EQ(logger->name(), "daily_logger");
+
+    logger->info("Server started on port {};", 5555);
+
+    const std::string path = testing_support::todayLogPath();
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), quorbal::getLogsFolder());
+    const std::string content = testing_support::readFile(path);
+    const std::regex line(
+        R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[daily_logger\] \[info\] Server started on port 5555;\r\n$)");
+    EXPECT_TRUE(std::regex_search(content, line)) << content;
+}
+
+TEST(LogHolder, DropsDebugAndTraceAndFlushesEveryLine) {
+    auto logger = LogHolder::instance().logger();
+    logger->debug("debug line;");
+    logger->trace("trace line;");
+    logger->warn("warn line;");
+    logger->error("error line {};", 1);
+    // Read at once, without any explicit flush: every line must already be on disk.
+    const auto messages = testing_support::logMessages();
+    EXPECT_FALSE(testing_support::logContains("debug line;"));
+    EXPECT_FALSE(testing_support::logContains("trace line;"));
+    EXPECT_TRUE(testing_support::logContains("warn line;"));
+    EXPECT_TRUE(testing_support::logContains("error line 1;"));
+    const std::string content = testing_support::readFile(testing_support::todayLogPath());
+    EXPECT_NE(content.find("] [warning] warn line;\r\n"), std::string::npos);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "camera_commands.h"
+#include "sim_options.h"
+#include "sim_reply.h"
+
+namespace quorbal::CameraSim {
+
+class CameraState;
+
+// The simulated camera: its state behind one lock and the command table. Safe from any thread.
+class CameraDevice {
+public:
+    explicit CameraDevice(const SimOptions& options);
+    ~CameraDevice();
+    CameraDevice(const CameraDevice&) = delete;
+    CameraDevice& operator=(const CameraDevice&) = delete;
+
+    // Runs the command of "/api/<name>"; every failure becomes the camera's reply, nothing throws.
+    SimReply command(const std::string& method, const std::string& name, const std::string& contentType,
+                     const std::string& body);
+    // "/download/<fileName>": an exported package, or 404.
+    SimReply download(const std::string& fileName);
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<CameraState> state_;
+    CommandTable table_;
+};
+
+}  // namespace quorbal::CameraSim
