@@ -48,6 +48,17 @@ bool waitForLogLine(const std::string& message, const std::string& folder, std::
     return false;
 }
 
+// Waits until `count` log lines carry exactly the message.
+bool waitForLogCount(const std::string& message, size_t count, const std::string& folder,
+                     std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (logCount(message, folder) >= count) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 // Index of the first message that starts with the prefix, at or after `from`; -1 when absent.
 long indexOf(const std::vector<std::string>& messages, const std::string& prefix, long from = 0) {
     for (long i = from; i < static_cast<long>(messages.size()); ++i)
@@ -157,9 +168,14 @@ TEST(AgentLifecycle, RestartStartsANewProcessAndEndsThisOneWithoutShutdownLines)
     ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0));
     EXPECT_FALSE(logContains("Shutdown complete", home.logFolder()));
 
-    // The new instance opens the port again and writes a second start line.
+    // The new instance opens the port again and writes a second start line. Its signal handlers exist
+    // only once its tray is up (the icon line): a SIGTERM before that would end it without shutdown lines.
     ASSERT_TRUE(waitForPort(kAgentPort, 20s));
-    EXPECT_TRUE(waitForLogLine("Sightra Agent's server started success", home.logFolder(), 10s));
+    EXPECT_TRUE(waitForLogCount("Sightra Agent's server started success", 2, home.logFolder(), 10s));
+    const std::string binary = SIGHTRA_AGENT_BINARY;
+    EXPECT_TRUE(waitForLogCount("Try to open service.ico by path: " + binary.substr(0, binary.rfind('/') + 1) +
+                                    "service.ico",
+                                2, home.logFolder(), 10s));
     const auto messages = logMessages(home.logFolder());
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) { return m.rfind("Starting Quorbal Sightra Agent on ", 0) == 0; }),
