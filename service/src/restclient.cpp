@@ -39,7 +39,8 @@ Poco::AutoPtr<Poco::Net::Context> makeTlsContext() {
                                   true, kCipherList);
 }
 
-// Port text of the base URL, read like std::stoi: leading blanks and a sign, trailing text ignored.
+// Port text of the base URL, read like std::stoi: leading blanks and a sign, trailing text ignored;
+// an empty text is no number either.
 int parseUrlPort(const std::string& text) {
     int value = 0;
     try {
@@ -85,7 +86,7 @@ RestClient::RestClient(const std::string& baseUrl, int port, std::chrono::millis
     const size_t colon = authority.find(':');
     const std::string host = authority.substr(0, colon);
     int urlPort = 0;
-    if (colon != std::string::npos && colon + 1 < authority.size()) urlPort = parseUrlPort(authority.substr(colon + 1));
+    if (colon != std::string::npos) urlPort = parseUrlPort(authority.substr(colon + 1));
     if (host.empty()) throw std::invalid_argument("Invalid base URL: host is empty");
     if (port > 65535) throw std::invalid_argument("Port out of range");
     int effective = 0;
