@@ -12,9 +12,9 @@ namespace {
 
 using namespace StrictJson;
 
-[[noreturn]] void failUnexpected(const std::string& line) {
+[[noreturn]] void failUnexpected(const std::string& line, const std::string& member) {
     LogHolder::instance().logger()->error(line);
-    throw std::runtime_error(line);
+    throw std::runtime_error("member \"" + member + "\" has an unexpected type");
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ void read(const boost::json::object& root, AddItemTemplateRes& out) {
 
 void read(const boost::json::object& root, GetItemTemplateListRes& out) {
     if (const boost::json::value* data = findValue(root, "data")) {
-        if (!data->is_array()) failUnexpected("get_item_template_list() unexpected data type;");
+        if (!data->is_array()) failUnexpected("get_item_template_list() unexpected data type;", "data");
         for (const auto& element : data->get_array()) out.data.push_back(asText(element, "data[]"));
     }
     out.max = readInt(root, "max");
@@ -39,7 +39,7 @@ void read(const boost::json::object& root, GetItemListRes& out) {
         LogHolder::instance().logger()->info("get_item_list(): data is null, returning empty list");
         return;
     }
-    if (!data->is_array()) failUnexpected("get_item_list(): unexpected type for field data");
+    if (!data->is_array()) failUnexpected("get_item_list(): unexpected type for field data", "data");
     for (const auto& element : data->get_array()) {
         const auto& item = asObject(element, "data[]");
         out.data.push_back({readText(item, "id"), readInt(item, "count")});
@@ -79,7 +79,7 @@ void read(const boost::json::object& root, GetResultRes& out) {
     if (items == nullptr) {
         LogHolder::instance().logger()->info("get_result(): items is null, returning empty item list");
     } else if (!items->is_array()) {
-        failUnexpected("get_result(): unexpected type for field items");
+        failUnexpected("get_result(): unexpected type for field items", "items");
     } else {
         for (const auto& element : items->get_array()) {
             const auto& item = asObject(element, "items[]");
