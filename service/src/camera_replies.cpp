@@ -1,6 +1,9 @@
 #include "camera_replies.h"
 
+#include <initializer_list>
 #include <stdexcept>
+#include <utility>
+#include <variant>
 
 #include <spdlog/spdlog.h>
 
@@ -12,6 +15,24 @@ namespace {
 
 using namespace StrictJson;
 
+template <class Res>
+using Member = std::variant<std::string Res::*, int Res::*, bool Res::*>;
+
+// Reads each named member with the strict type of the model field it fills, in the order given.
+template <class Res>
+void readFields(const boost::json::object& from, Res& out,
+                std::initializer_list<std::pair<const char*, Member<Res>>> fields) {
+    for (const auto& [key, member] : fields) {
+        if (const auto text = std::get_if<std::string Res::*>(&member)) {
+            out.*(*text) = readText(from, key);
+        } else if (const auto number = std::get_if<int Res::*>(&member)) {
+            out.*(*number) = readInt(from, key);
+        } else {
+            out.*std::get<bool Res::*>(member) = readFlag(from, key);
+        }
+    }
+}
+
 [[noreturn]] void failUnexpected(const std::string& line, const std::string& member) {
     LogHolder::instance().logger()->error(line);
     throw std::runtime_error("member \"" + member + "\" has an unexpected type");
@@ -20,9 +41,7 @@ using namespace StrictJson;
 }  // namespace
 
 void read(const boost::json::object& root, AddItemTemplateRes& out) {
-    const auto& data = readObject(root, "data");
-    out.sid = readText(data, "sid");
-    out.image = readText(data, "image");
+    readFields(readObject(root, "data"), out, {{"sid", &AddItemTemplateRes::sid}, {"image", &AddItemTemplateRes::image}});
 }
 
 void read(const boost::json::object& root, GetItemTemplateListRes& out) {
@@ -41,36 +60,33 @@ void read(const boost::json::object& root, GetItemListRes& out) {
     }
     if (!data->is_array()) failUnexpected("get_item_list(): unexpected type for field data", "data");
     for (const auto& element : data->get_array()) {
-        const auto& item = asObject(element, "data[]");
-        out.data.push_back({readText(item, "id"), readInt(item, "count")});
+        ItemCount item;
+        readFields(asObject(element, "data[]"), item, {{"id", &ItemCount::id}, {"count", &ItemCount::count}});
+        out.data.push_back(std::move(item));
     }
 }
 
 void read(const boost::json::object& root, ExportTemplateStatusRes& out) {
-    out.msg = readText(root, "msg");
-    out.filename = readText(root, "filename");
-    out.status = readInt(root, "status");
+    using Res = ExportTemplateStatusRes;
+    readFields(root, out, {{"msg", &Res::msg}, {"filename", &Res::filename}, {"status", &Res::status}});
 }
 
 void read(const boost::json::object& root, ImportTemplateStatusRes& out) {
-    out.msg = readText(root, "msg");
-    out.status = readInt(root, "status");
+    readFields(root, out, {{"msg", &ImportTemplateStatusRes::msg}, {"status", &ImportTemplateStatusRes::status}});
 }
 
 void read(const boost::json::object& root, OfflineUpgradeStatusRes& out) {
-    out.msg = readText(root, "msg");
-    out.status = readInt(root, "status");
+    readFields(root, out, {{"msg", &OfflineUpgradeStatusRes::msg}, {"status", &OfflineUpgradeStatusRes::status}});
 }
 
 void read(const boost::json::object& root, GetSyncStatusRes& out) {
-    const auto& data = readObject(root, "data");
-    out.count = readInt(data, "count");
-    out.message = readText(data, "message");
-    out.synctime = readText(data, "synctime");
+    using Res = GetSyncStatusRes;
+    readFields(readObject(root, "data"), out,
+               {{"count", &Res::count}, {"message", &Res::message}, {"synctime", &Res::synctime}});
 }
 
 void read(const boost::json::object& root, GetSyncLimitRes& out) {
-    out.limit = readInt(readObject(root, "data"), "limit");
+    readFields(readObject(root, "data"), out, {{"limit", &GetSyncLimitRes::limit}});
 }
 
 void read(const boost::json::object& root, GetResultRes& out) {
@@ -90,23 +106,15 @@ void read(const boost::json::object& root, GetResultRes& out) {
 }
 
 void read(const boost::json::object& root, GetDeviceInfoRes& out) {
+    using Res = GetDeviceInfoRes;
     const auto& data = readObject(root, "data");
-    out.app = readText(data, "app");
-    out.engine = readText(data, "engine");
-    out.firmware = readText(data, "firmware");
-    out.item_count = readInt(data, "item_count");
-    out.learnMode = readInt(data, "learnMode");
-    out.masterIP = readText(data, "masterIP");
-    out.masterSN = readText(data, "masterSN");
-    out.soldOutLimit = readInt(data, "soldOutLimit");
-    out.max_result_num = readInt(data, "max_result_num");
-    out.predict_speed = readText(data, "predict_speed");
-    out.sn = readText(data, "sn");
-    out.sync = readText(data, "sync");
-    out.sync_mode = readText(data, "sync_mode");
-    out.sync_limit = readInt(data, "sync_limit");
-    out.upload = readFlag(data, "upload");
-    out.download = readFlag(data, "download");
+    readFields(data, out,
+               {{"app", &Res::app}, {"engine", &Res::engine}, {"firmware", &Res::firmware},
+                {"item_count", &Res::item_count}, {"learnMode", &Res::learnMode}, {"masterIP", &Res::masterIP},
+                {"masterSN", &Res::masterSN}, {"soldOutLimit", &Res::soldOutLimit},
+                {"max_result_num", &Res::max_result_num}, {"predict_speed", &Res::predict_speed}, {"sn", &Res::sn},
+                {"sync", &Res::sync}, {"sync_mode", &Res::sync_mode}, {"sync_limit", &Res::sync_limit},
+                {"upload", &Res::upload}, {"download", &Res::download}});
     out.board = readOptionalText(data, "board").value_or("");
     out.mastersyncPort = readOptionalText(data, "mastersyncPort").value_or("");
 }
@@ -121,25 +129,20 @@ void read(const boost::json::object& root, GetExtraInfoRes& out) {
 }
 
 void read(const boost::json::object& root, GetCalibRes& out) {
-    const auto& data = readObject(root, "data");
-    out.left = readInt(data, "left");
-    out.top = readInt(data, "top");
-    out.width = readInt(data, "width");
-    out.height = readInt(data, "height");
+    using Res = GetCalibRes;
+    readFields(readObject(root, "data"), out,
+               {{"left", &Res::left}, {"top", &Res::top}, {"width", &Res::width}, {"height", &Res::height}});
 }
 
 void read(const boost::json::object& root, GetLearnmodeRes& out) {
-    out.mode = readInt(readObject(root, "data"), "mode");
+    readFields(readObject(root, "data"), out, {{"mode", &GetLearnmodeRes::mode}});
 }
 
 void read(const boost::json::object& root, GetBoardInfoRes& out) {
-    const auto& data = readObject(root, "data");
-    out.board = readText(data, "board");
-    out.clientID = readText(data, "clientID");
-    out.engine = readText(data, "engine");
-    out.firmware = readText(data, "firmware");
-    out.sn = readText(data, "sn");
-    out.syncMode = readText(data, "syncMode");
+    using Res = GetBoardInfoRes;
+    readFields(readObject(root, "data"), out,
+               {{"board", &Res::board}, {"clientID", &Res::clientID}, {"engine", &Res::engine},
+                {"firmware", &Res::firmware}, {"sn", &Res::sn}, {"syncMode", &Res::syncMode}});
 }
 
 }  // namespace quorbal::Engine::Driver::CameraReplies

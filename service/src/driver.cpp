@@ -36,6 +36,16 @@ std::pair<int, Res> fetchPlain(const REST::RestClient& client, const char* op, c
     return fetch<Res>(client, op, request);
 }
 
+// Import and upgrade report the same two members.
+template <class Res>
+std::pair<int, Res> fetchOperationStatus(const REST::RestClient& client, const char* op) {
+    auto result = fetchPlain<Res>(client, op, CameraRequest::get());
+    if (result.first == 0) {
+        logger()->info("{}() completed; msg={}, status={};", op, result.second.msg, result.second.status);
+    }
+    return result;
+}
+
 int commandPlain(const REST::RestClient& client, const char* op) {
     logger()->info("{}() called;", op);
     return CameraExchange(client, op).command(CameraRequest::post(nullptr));
@@ -77,7 +87,8 @@ SightraDriver::SightraDriver(const std::string& address, int port, std::chrono::
 
 std::pair<int, AddItemTemplateRes> SightraDriver::add_item_template(const AddItemTemplateReq& request) const {
     logger()->info("add_item_template() called with id: {};", request.id);
-    auto result = fetch<AddItemTemplateRes>(client_, "add_item_template", CameraRequest::post(object{{"id", request.id}}));
+    auto result =
+        fetch<AddItemTemplateRes>(client_, "add_item_template", CameraRequest::post(object{{"id", request.id}}));
     if (result.first == 0) logger()->info("add_item_template() completed; sid={};", result.second.sid);
     return result;
 }
@@ -135,12 +146,7 @@ int SightraDriver::import_template(const ImportTemplateReq& request) const {
 }
 
 std::pair<int, ImportTemplateStatusRes> SightraDriver::import_template_status() const {
-    auto result = fetchPlain<ImportTemplateStatusRes>(client_, "import_template_status", CameraRequest::get());
-    if (result.first == 0) {
-        logger()->info("import_template_status() completed; msg={}, status={};", result.second.msg,
-                       result.second.status);
-    }
-    return result;
+    return fetchOperationStatus<ImportTemplateStatusRes>(client_, "import_template_status");
 }
 
 std::pair<int, REST::RawResponse> SightraDriver::download_template(const std::string& fileName) const {
@@ -267,12 +273,7 @@ int SightraDriver::offline_upgrade(const OfflineUpgradeReq& request) const {
 }
 
 std::pair<int, OfflineUpgradeStatusRes> SightraDriver::offline_upgrade_status() const {
-    auto result = fetchPlain<OfflineUpgradeStatusRes>(client_, "offline_upgrade_status", CameraRequest::get());
-    if (result.first == 0) {
-        logger()->info("offline_upgrade_status() completed; msg={}, status={};", result.second.msg,
-                       result.second.status);
-    }
-    return result;
+    return fetchOperationStatus<OfflineUpgradeStatusRes>(client_, "offline_upgrade_status");
 }
 
 int SightraDriver::enable_internet_once() const {
