@@ -41,7 +41,8 @@ void readFields(const boost::json::object& from, Res& out,
 }  // namespace
 
 void read(const boost::json::object& root, AddItemTemplateRes& out) {
-    readFields(readObject(root, "data"), out, {{"sid", &AddItemTemplateRes::sid}, {"image", &AddItemTemplateRes::image}});
+    using Res = AddItemTemplateRes;
+    readFields(readObject(root, "data"), out, {{"sid", &Res::sid}, {"image", &Res::image}});
 }
 
 void read(const boost::json::object& root, GetItemTemplateListRes& out) {

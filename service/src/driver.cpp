@@ -253,7 +253,8 @@ int SightraDriver::set_calib(const SetCalibReq& request) const {
     logger()->info("set_calib() called with left: {}, top: {}, width: {}, height: {};", request.left, request.top,
                    request.width, request.height);
     return command(client_, "set_calib",
-                   {{"left", request.left}, {"top", request.top}, {"width", request.width}, {"height", request.height}});
+                   {{"left", request.left}, {"top", request.top}, {"width", request.width},
+                    {"height", request.height}});
 }
 
 std::pair<int, GetCalibRes> SightraDriver::get_calib() const {

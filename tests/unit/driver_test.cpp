@@ -142,7 +142,8 @@ TEST_F(DriverTest, CommandsSendTheirBodiesAndLogTheirCalls) {
 TEST_F(DriverTest, FileCommandsSendOneMultipartPart) {
     const std::string bytes("PK\0\x01\r\n", 6);
     const std::string prefix = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; ";
-    const std::string suffix = "\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + kBoundary + "--\r\n";
+    const std::string suffix =
+        "\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + kBoundary + "--\r\n";
 
     const LogWindow log;
     EXPECT_EQ(driver.import_template({Bytes(bytes.begin(), bytes.end())}), 0);
@@ -201,7 +202,8 @@ TEST_F(DriverTest, QueriesReadTheirRepliesAndLogCompletion) {
              EXPECT_EQ(res.filename, "t.evo");
              EXPECT_EQ(res.status, 3);
          },
-         {"export_template_status() called;", "export_template_status() completed; msg=done, filename=t.evo, status=3;"}},
+         {"export_template_status() called;",
+          "export_template_status() completed; msg=done, filename=t.evo, status=3;"}},
         {"import_template_status", "GET", "", R"({"code":0,"msg":"busy","status":2})",
          [&] {
              const auto [code, res] = driver.import_template_status();
@@ -233,7 +235,8 @@ TEST_F(DriverTest, QueriesReadTheirRepliesAndLogCompletion) {
              EXPECT_EQ(res.limit, 7);
          },
          {"get_sync_limit() called;", "get_sync_limit() completed; limit: 7;"}},
-        {"get_result", "GET", "", R"({"code":0,"data":{"items":[{"id":"a","score":0.5},{"id":"b","score":1e-1}],"sid":"r1"}})",
+        {"get_result", "GET", "",
+         R"({"code":0,"data":{"items":[{"id":"a","score":0.5},{"id":"b","score":1e-1}],"sid":"r1"}})",
          [&] {
              const auto [code, res] = driver.get_result();
              EXPECT_EQ(code, 0);
@@ -451,7 +454,8 @@ TEST_F(DriverTest, MalformedRepliesGiveCameraLostWithOneExceptionLine) {
          R"("masterSN":"","soldOutLimit":0,"max_result_num":1,"predict_speed":"","sn":"","sync":"","sync_mode":"",)"
          R"("upload":1,"download":false,"sync_limit":1}})",
          deviceInfo, {R"(get_device_info() exception: member "upload" is not a boolean;)"}},
-        {"score without fraction", "get_result", "GET", R"({"code":0,"data":{"items":[{"id":"a","score":1}],"sid":"r"}})",
+        {"score without fraction", "get_result", "GET",
+         R"({"code":0,"data":{"items":[{"id":"a","score":1}],"sid":"r"}})",
          [&] { return driver.get_result().first; },
          {R"(get_result() exception: member "score" is not a number with a fraction;)"}},
         {"result items of another type", "get_result", "GET", R"({"code":0,"data":{"items":"x","sid":"r"}})",
@@ -486,7 +490,8 @@ TEST_F(DriverTest, MalformedRepliesGiveCameraLostWithOneExceptionLine) {
         EXPECT_EQ(row.call(), -6103);
         Lines expected = row.errorLines;
         const std::string op = row.op;
-        expected.insert(expected.begin(), op == "get_item_template_list" ? op + "() called with id: i;" : op + "() called;");
+        const std::string callLine = op == "get_item_template_list" ? op + "() called with id: i;" : op + "() called;";
+        expected.insert(expected.begin(), callLine);
         EXPECT_EQ(log.lines(), expected);
     }
 }

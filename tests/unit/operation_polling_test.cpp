@@ -122,7 +122,8 @@ TEST(OperationPollingTest, LostCameraEndsWithTheLastReading) {
     EXPECT_EQ(script.calls(), 10u);
     EXPECT_EQ(quorbal::Testing::logCount("offline upgrade failed: camera lost"), 1u);
 
-    StatusScript<OfflineUpgradeStatusRes> lostAtOnce(std::vector<std::pair<int, OfflineUpgradeStatusRes>>{{kCameraLost, {}}});
+    using Replies = std::vector<std::pair<int, OfflineUpgradeStatusRes>>;
+    StatusScript<OfflineUpgradeStatusRes> lostAtOnce(Replies{{kCameraLost, {}}});
     const PollResult first = pollUpgrade(lostAtOnce, 300);
     EXPECT_FALSE(first.ok);
     EXPECT_EQ(first.msg, "");
