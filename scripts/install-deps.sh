@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libspdlog-dev libfmt-dev
   libsqlite3-dev sqlite3
-  libssl-dev ca-certificates
+  libssl-dev ca-certificates openssl
   libgtest-dev libgmock-dev
   python3 python3-botocore
   curl
