@@ -14,6 +14,7 @@ namespace quorbal::Engine::Driver::CameraReplies {
 namespace {
 
 using namespace StrictJson;
+using namespace quorbal::Utils::Models;
 
 template <class Res>
 using Member = std::variant<std::string Res::*, int Res::*, bool Res::*>;

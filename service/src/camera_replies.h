@@ -8,21 +8,19 @@
 // throws on a missing or mistyped member.
 namespace quorbal::Engine::Driver::CameraReplies {
 
-using namespace quorbal::Utils::Models;
-
-void read(const boost::json::object& root, AddItemTemplateRes& out);
-void read(const boost::json::object& root, GetItemTemplateListRes& out);
-void read(const boost::json::object& root, GetItemListRes& out);
-void read(const boost::json::object& root, ExportTemplateStatusRes& out);
-void read(const boost::json::object& root, ImportTemplateStatusRes& out);
-void read(const boost::json::object& root, OfflineUpgradeStatusRes& out);
-void read(const boost::json::object& root, GetSyncStatusRes& out);
-void read(const boost::json::object& root, GetSyncLimitRes& out);
-void read(const boost::json::object& root, GetResultRes& out);
-void read(const boost::json::object& root, GetDeviceInfoRes& out);
-void read(const boost::json::object& root, GetExtraInfoRes& out);
-void read(const boost::json::object& root, GetCalibRes& out);
-void read(const boost::json::object& root, GetLearnmodeRes& out);
-void read(const boost::json::object& root, GetBoardInfoRes& out);
+void read(const boost::json::object& root, Utils::Models::AddItemTemplateRes& out);
+void read(const boost::json::object& root, Utils::Models::GetItemTemplateListRes& out);
+void read(const boost::json::object& root, Utils::Models::GetItemListRes& out);
+void read(const boost::json::object& root, Utils::Models::ExportTemplateStatusRes& out);
+void read(const boost::json::object& root, Utils::Models::ImportTemplateStatusRes& out);
+void read(const boost::json::object& root, Utils::Models::OfflineUpgradeStatusRes& out);
+void read(const boost::json::object& root, Utils::Models::GetSyncStatusRes& out);
+void read(const boost::json::object& root, Utils::Models::GetSyncLimitRes& out);
+void read(const boost::json::object& root, Utils::Models::GetResultRes& out);
+void read(const boost::json::object& root, Utils::Models::GetDeviceInfoRes& out);
+void read(const boost::json::object& root, Utils::Models::GetExtraInfoRes& out);
+void read(const boost::json::object& root, Utils::Models::GetCalibRes& out);
+void read(const boost::json::object& root, Utils::Models::GetLearnmodeRes& out);
+void read(const boost::json::object& root, Utils::Models::GetBoardInfoRes& out);
 
 }  // namespace quorbal::Engine::Driver::CameraReplies
