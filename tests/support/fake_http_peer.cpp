@@ -3,7 +3,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <strings.h>
-#include <thread>
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -34,7 +33,7 @@ public:
         Poco::StreamCopier::copyToString(request.stream(), recorded.body);
 
         const ScriptedReply reply = peer_->answer(recorded);
-        if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
+        if (reply.delayMs > 0) peer_->pause(reply.delayMs);
         if (reply.hangUp) {
             // Close the socket under the library's feet: the client sees the connection end with no reply.
             auto& impl = static_cast<Poco::Net::HTTPServerRequestImpl&>(request);
@@ -76,10 +75,12 @@ std::string RecordedRequest::header(const std::string& name) const {
     return {};
 }
 
-FakeHttpPeer::FakeHttpPeer() {
-    default_.status = 404;
-    default_.body = "";
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+FakeHttpPeer::FakeHttpPeer(std::uint16_t port) {
+    setDefault(ScriptedReply{404, {}, "application/json", {}, {}, 0, false});
+    Poco::Net::ServerSocket socket;
+    // No SO_REUSEPORT: a second peer on a fixed port must fail instead of sharing it.
+    socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
+    socket.listen();
     port_ = socket.address().port();
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
     parameters->setMaxThreads(8);
@@ -90,6 +91,11 @@ FakeHttpPeer::FakeHttpPeer() {
 }
 
 FakeHttpPeer::~FakeHttpPeer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    stopping_.notify_all();
     server_->stopAll(true);
     pool_->joinAll();
 }
@@ -108,8 +114,17 @@ void FakeHttpPeer::on(const std::string& method, const std::string& path, Respon
 }
 
 void FakeHttpPeer::setDefault(ScriptedReply reply) {
+    setDefault([reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeHttpPeer::setDefault(Responder responder) {
     std::lock_guard<std::mutex> lock(mutex_);
-    default_ = std::move(reply);
+    default_ = std::move(responder);
+}
+
+void FakeHttpPeer::pause(int milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopped_; });
 }
 
 std::vector<RecordedRequest> FakeHttpPeer::requests() const {
@@ -139,8 +154,7 @@ ScriptedReply FakeHttpPeer::answer(const RecordedRequest& request) {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
         const auto route = routes_.find({request.method, request.path});
-        if (route == routes_.end()) return default_;
-        responder = route->second;
+        responder = route == routes_.end() ? default_ : route->second;
     }
     return responder(request);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,7 +45,8 @@ class FakeHttpPeer {
 public:
     using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
 
-    FakeHttpPeer();
+    // Port 0 picks a free port.
+    explicit FakeHttpPeer(std::uint16_t port = 0);
     ~FakeHttpPeer();
     FakeHttpPeer(const FakeHttpPeer&) = delete;
     FakeHttpPeer& operator=(const FakeHttpPeer&) = delete;
@@ -56,6 +58,7 @@ public:
     void on(const std::string& method, const std::string& path, ScriptedReply reply);
     void on(const std::string& method, const std::string& path, Responder responder);
     void setDefault(ScriptedReply reply);
+    void setDefault(Responder responder);
 
     std::vector<RecordedRequest> requests() const;
     RecordedRequest lastRequest() const;  // throws when there was none
@@ -64,11 +67,15 @@ public:
 
     // Called on the peer's threads.
     ScriptedReply answer(const RecordedRequest& request);
+    // Waits up to the given time; returns early when the peer is being destroyed.
+    void pause(int milliseconds);
 
 private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, Responder> routes_;
-    ScriptedReply default_;
+    Responder default_;
+    std::condition_variable stopping_;
+    bool stopped_ = false;
     std::vector<RecordedRequest> requests_;
     std::unique_ptr<Poco::ThreadPool> pool_;
     std::unique_ptr<Poco::Net::HTTPServer> server_;
