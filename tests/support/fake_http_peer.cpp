@@ -41,7 +41,8 @@ public:
             return;
         }
         if (reply.reason.empty()) {
-            response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
+            // setStatus alone would keep the reason "OK" whatever the status.
+            response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
         } else {
             response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status),
                                         reply.reason);

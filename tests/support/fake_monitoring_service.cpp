@@ -1,5 +1,6 @@
 #include "fake_monitoring_service.h"
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -471,6 +472,10 @@ ScriptedReply FakeMonitoringService::token(const ServiceRequest& request) {
     const auto refresh = field("refresh_token");
     if (refresh && validRefresh_.count(*refresh) == 0) return realmError(400, "invalid_grant", "Invalid refresh token");
 
+    return jsonReply(200, issueTokens({}));
+}
+
+std::string FakeMonitoringService::issueTokens(const std::map<std::string, std::string>& overrides) {
     const std::string accessToken = randomToken();
     const std::string refreshToken = randomToken();
     accessTokens_.push_back(accessToken);
@@ -478,15 +483,43 @@ ScriptedReply FakeMonitoringService::token(const ServiceRequest& request) {
     validAccess_.insert(accessToken);
     validRefresh_.insert(refreshToken);
 
-    Poco::JSON::Object reply(Poco::JSON_PRESERVE_KEY_ORDER);
-    reply.set("access_token", accessToken);
-    reply.set("expires_in", options_.expiresIn);
-    reply.set("refresh_expires_in", options_.refreshExpiresIn);
-    reply.set("refresh_token", refreshToken);
-    reply.set("token_type", "Bearer");
-    reply.set("session_state", Poco::UUIDGenerator::defaultGenerator().createRandom().toString());
-    reply.set("scope", "profile email");
-    return jsonReply(200, compact(reply));
+    auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+    std::vector<std::pair<std::string, std::string>> members = {
+        {"access_token", quoted(accessToken)},
+        {"expires_in", std::to_string(options_.expiresIn)},
+        {"refresh_expires_in", std::to_string(options_.refreshExpiresIn)},
+        {"refresh_token", quoted(refreshToken)},
+        {"token_type", quoted("Bearer")},
+        {"session_state", quoted(Poco::UUIDGenerator::defaultGenerator().createRandom().toString())},
+        {"scope", quoted("profile email")},
+    };
+    for (const auto& change : overrides) {
+        auto member = std::find_if(members.begin(), members.end(),
+                                   [&change](const auto& entry) { return entry.first == change.first; });
+        if (member == members.end()) {
+            members.emplace_back(change);
+        } else if (change.second.empty()) {
+            members.erase(member);
+        } else {
+            member->second = change.second;
+        }
+    }
+    std::string body = "{";
+    for (const auto& member : members) body += (body.size() > 1 ? "," : "") + quoted(member.first) + ":" + member.second;
+    return body + "}";
+}
+
+ScriptedReply FakeMonitoringService::reply(int status, const std::string& body, const std::string& contentType) {
+    ScriptedReply scripted;
+    scripted.status = status;
+    scripted.body = body;
+    scripted.contentType = contentType;
+    return scripted;
+}
+
+std::string FakeMonitoringService::tokenBody(const std::map<std::string, std::string>& overrides) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return issueTokens(overrides);
 }
 
 }  // namespace quorbal::Testing

@@ -90,6 +90,14 @@ public:
     std::string lastAccessToken() const;  // empty before the first issue
     std::string lastRefreshToken() const;
 
+    // A reply to script, e.g. reply(503) or reply(200, "null").
+    static ScriptedReply reply(int status, const std::string& body = {},
+                               const std::string& contentType = "application/json");
+    // A token reply with freshly issued (hence valid) tokens, members in the realm's order. Each
+    // override replaces a member's raw JSON value ("\"300\"" for a string), adds a member, or
+    // removes it when the value is empty.
+    std::string tokenBody(const std::map<std::string, std::string>& overrides = {});
+
     // The next `count` requests of the route get this reply (queued after earlier scripts).
     void scriptNext(MonitoringRoute route, ScriptedReply reply, int count = 1);
     // Every later request of the route gets this reply, until clearOverrides.
@@ -122,6 +130,7 @@ private:
     ScriptedReply answer(const RecordedRequest& received, std::uint16_t port);
     ScriptedReply builtIn(const ServiceRequest& request);
     ScriptedReply token(const ServiceRequest& request);
+    std::string issueTokens(const std::map<std::string, std::string>& overrides);  // mutex_ held
     bool tokenKnown(const std::string& bearer) const;
 
     mutable std::mutex mutex_;

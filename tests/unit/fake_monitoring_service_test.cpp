@@ -104,14 +104,23 @@ TEST(FakeMonitoringService, RefusesBadTokenRequestsTheWayTheRealmDoes) {
 
 TEST(FakeMonitoringService, ScriptedRepliesComeFirstThenTheRealmAnswersAgain) {
     FakeMonitoringService service;
-    service.scriptNext(Route::Token, ScriptedReply{200, {}, "application/json", "", {}, 0, false}, 2);
-    service.scriptNext(Route::Token, ScriptedReply{200, {}, "application/json", R"({"expires_in":"300"})", {}, 0, false});
+    service.scriptNext(Route::Token, FakeMonitoringService::reply(200), 2);
+    const std::string mistyped = service.tokenBody({{"expires_in", R"("300")"}, {"scope", ""}, {"extra", "1"}});
+    service.scriptNext(Route::Token, FakeMonitoringService::reply(200, mistyped));
 
     EXPECT_EQ(send(service.tokenPort(), "POST", kTokenPath, kLogin, kForm).body, "");
     EXPECT_EQ(send(service.tokenPort(), "POST", kTokenPath, kLogin, kForm).body, "");
-    EXPECT_EQ(send(service.tokenPort(), "POST", kTokenPath, kLogin, kForm).body, R"({"expires_in":"300"})");
+    const auto scripted = object(send(service.tokenPort(), "POST", kTokenPath, kLogin, kForm).body);
+    EXPECT_EQ(scripted->getNames().front(), "access_token");
+    EXPECT_TRUE(scripted->get("expires_in").isString());
+    EXPECT_FALSE(scripted->has("scope"));
+    EXPECT_TRUE(scripted->has("extra"));
+    // The scripted body's token is a real one: it opens the device resources.
+    EXPECT_EQ(send(service.servicePort(), "GET", "/api/v1/devices/station-1/task", {}, {},
+                   scripted->getValue<std::string>("access_token")).status, 204);
+
     EXPECT_FALSE(login(service).empty());
-    EXPECT_EQ(service.issuedAccessTokens().size(), 1u);
+    EXPECT_EQ(service.issuedAccessTokens().size(), 2u);
 }
 
 TEST(FakeMonitoringService, ServesQueuedTasksOnlyToABearerItIssued) {
@@ -147,7 +156,7 @@ TEST(FakeMonitoringService, RecordsRecognitionsAttributesAndTaskReports) {
     const std::string bearer = login(service);
     const std::string json = "application/json";
 
-    service.scriptNext(Route::PostRecognition, ScriptedReply{503, "Service Unavailable", json, "", {}, 0, false});
+    service.scriptNext(Route::PostRecognition, FakeMonitoringService::reply(503));
     const std::string recognition = R"({"recognition_session":"s1","response_time_ms":12})";
     const HttpReply refused = send(service.servicePort(), "POST", device + "/recognition", recognition, json, bearer);
     EXPECT_EQ(refused.status, 503);
@@ -211,7 +220,7 @@ TEST(FakeMonitoringService, CatalogueKeepsARegistryAndEachRouteCanBeOverridden) 
     EXPECT_EQ(send(port, "DELETE", "/api/v1/devices/abc%20def", {}, {}, bearer).status, 404);
     EXPECT_EQ(send(port, "GET", "/api/v1/stores/types/extra", {}, {}, bearer).status, 404);
 
-    service.overrideRoute(Route::Stores, ScriptedReply{200, {}, "text/html", "<html>maintenance</html>", {}, 0, false});
+    service.overrideRoute(Route::Stores, FakeMonitoringService::reply(200, "<html>maintenance</html>", "text/html"));
     const HttpReply html = send(port, "GET", "/api/v1/stores", {}, {}, bearer);
     EXPECT_EQ(html.body, "<html>maintenance</html>");
     EXPECT_EQ(html.header("Content-Type"), "text/html");
@@ -246,7 +255,9 @@ TEST(FakeMonitoringService, DeveloperLayoutSplitsTokenAndServicePorts) {
 
 TEST(FakeMonitoringService, StopsPromptlyWhileAReplyIsHeldBack) {
     auto service = std::make_unique<FakeMonitoringService>();
-    service->overrideRoute(Route::Token, ScriptedReply{200, {}, "application/json", "{}", {}, 60000, false});
+    ScriptedReply held = FakeMonitoringService::reply(200, "{}");
+    held.delayMs = 60000;
+    service->overrideRoute(Route::Token, held);
     const std::uint16_t port = service->tokenPort();
     auto pending = std::async(std::launch::async, [port] {
         try {
