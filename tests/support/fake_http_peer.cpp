@@ -10,6 +10,8 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -76,9 +78,14 @@ std::string RecordedRequest::header(const std::string& name) const {
     return {};
 }
 
-FakeHttpPeer::FakeHttpPeer(std::uint16_t port) {
+FakeHttpPeer::FakeHttpPeer(std::uint16_t port, const std::string& certificateFile, const std::string& keyFile)
+    : secure_(!certificateFile.empty()) {
     setDefault(ScriptedReply{404, {}, "application/json", {}, {}, 0, false});
     Poco::Net::ServerSocket socket;
+    if (secure_) {
+        socket = Poco::Net::SecureServerSocket(new Poco::Net::Context(
+            Poco::Net::Context::TLS_SERVER_USE, keyFile, certificateFile, "", Poco::Net::Context::VERIFY_NONE));
+    }
     // No SO_REUSEPORT: a second peer on a fixed port must fail instead of sharing it.
     socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
     socket.listen();
@@ -102,7 +109,7 @@ FakeHttpPeer::~FakeHttpPeer() {
 }
 
 std::string FakeHttpPeer::baseUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return (secure_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 void FakeHttpPeer::on(const std::string& method, const std::string& path, ScriptedReply reply) {

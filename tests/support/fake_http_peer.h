@@ -45,14 +45,15 @@ class FakeHttpPeer {
 public:
     using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
 
-    // Port 0 picks a free port.
-    explicit FakeHttpPeer(std::uint16_t port = 0);
+    // Port 0 picks a free port. With a certificate and key (PEM files) it speaks HTTPS.
+    explicit FakeHttpPeer(std::uint16_t port = 0, const std::string& certificateFile = {},
+                          const std::string& keyFile = {});
     ~FakeHttpPeer();
     FakeHttpPeer(const FakeHttpPeer&) = delete;
     FakeHttpPeer& operator=(const FakeHttpPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string baseUrl() const;  // "http://127.0.0.1:<port>"
+    std::string baseUrl() const;  // "http://127.0.0.1:<port>" ("https://..." when secure)
 
     // Replies for a method and path (no query); unknown requests get the default (404 by default).
     void on(const std::string& method, const std::string& path, ScriptedReply reply);
@@ -80,6 +81,7 @@ private:
     std::unique_ptr<Poco::ThreadPool> pool_;
     std::unique_ptr<Poco::Net::HTTPServer> server_;
     std::uint16_t port_ = 0;
+    bool secure_ = false;
 };
 
 }  // namespace quorbal::Testing

@@ -204,8 +204,15 @@ FakeMonitoringService::FakeMonitoringService() : FakeMonitoringService(Options{}
 
 FakeMonitoringService::FakeMonitoringService(Options options)
     : options_(std::move(options)), catalogue_(options_.deviceId) {
-    tokenPeer_ = std::make_unique<FakeHttpPeer>();
-    if (options_.twoPorts) servicePeer_ = std::make_unique<FakeHttpPeer>(options_.servicePort);
+    std::string certificateFile, keyFile;
+    if (options_.tls) {
+        certificate_ = std::make_unique<LoopbackCertificate>();
+        certificateFile = certificate_->certificateFile();
+        keyFile = certificate_->keyFile();
+    }
+    tokenPeer_ = std::make_unique<FakeHttpPeer>(0, certificateFile, keyFile);
+    if (options_.twoPorts)
+        servicePeer_ = std::make_unique<FakeHttpPeer>(options_.servicePort, certificateFile, keyFile);
     tokenPort_ = tokenPeer_->port();
     servicePort_ = servicePeer_ ? servicePeer_->port() : tokenPort_;
     for (FakeHttpPeer* peer : {tokenPeer_.get(), servicePeer_.get()}) {

@@ -19,6 +19,7 @@
 
 #include "fake_http_peer.h"
 #include "fake_monitoring_catalogue.h"
+#include "loopback_certificate.h"
 
 namespace quorbal::Testing {
 
@@ -45,7 +46,8 @@ struct TaskReport {
     int answeredStatus = 0;
 };
 
-// Stand-in for the cloud monitoring service and its OpenID Connect realm, on 127.0.0.1, plain HTTP.
+// Stand-in for the cloud monitoring service and its OpenID Connect realm, on 127.0.0.1; plain HTTP
+// unless Options::tls.
 //
 // One-port layout (default): every path on one port. Two-port layout (developer mode of the agent:
 // tokens to port P, everything else to 8081): the token port answers only the token endpoint and
@@ -70,6 +72,9 @@ public:
         bool twoPorts = false;  // developer layout
         std::uint16_t servicePort = 0;  // second port of the developer layout; 0 picks a free one
         bool requireToken = true;  // device resources and catalogue answer 401 without a token it issued
+        // HTTPS with a fresh self-signed certificate for 127.0.0.1: the agent's production mode needs
+        // an "https://" address. Trust it through certificateFile() (e.g. SSL_CERT_FILE).
+        bool tls = false;
     };
 
     FakeMonitoringService();
@@ -80,7 +85,9 @@ public:
 
     std::uint16_t tokenPort() const { return tokenPort_; }
     std::uint16_t servicePort() const { return servicePort_; }  // equals tokenPort() in the one-port layout
-    std::string address() const { return "http://127.0.0.1"; }  // the agent's service address; port apart
+    // The agent's service address, without the port (the port setting carries tokenPort()).
+    std::string address() const { return certificate_ ? "https://127.0.0.1" : "http://127.0.0.1"; }
+    std::string certificateFile() const { return certificate_ ? certificate_->certificateFile() : std::string(); }
 
     void setClientSecret(const std::string& secret);
     void setExpiresIn(std::int64_t seconds, std::int64_t refreshSeconds = 1800);
@@ -144,6 +151,7 @@ private:
     std::vector<std::string> refreshTokens_;
     std::set<std::string> validAccess_, validRefresh_;
     FakeMonitoringCatalogue catalogue_;
+    std::unique_ptr<LoopbackCertificate> certificate_;
     std::uint16_t tokenPort_ = 0;
     std::uint16_t servicePort_ = 0;
     // Last: destroyed first, so no handler runs on the members above once they go.

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/StreamCopier.h>
 
 #include "http_exchange.h"
 
@@ -251,6 +256,34 @@ TEST(FakeMonitoringService, DeveloperLayoutSplitsTokenAndServicePorts) {
     ASSERT_TRUE(seen.has_value());
     EXPECT_TRUE(seen->developerPaths);
     EXPECT_FALSE(service.waitForCount(Route::PostRecognition, 1, 50ms));
+}
+
+// Production layout over HTTPS, trusted the way the agent trusts a service: OpenSSL's default paths.
+TEST(FakeMonitoringService, ServesHttpsWithACertificateTheClientCanTrust) {
+    FakeMonitoringService::Options options;
+    options.tls = true;
+    FakeMonitoringService service(options);
+    EXPECT_EQ(service.address(), "https://127.0.0.1");
+
+    auto post = [&]() {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+            Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_RELAXED, 9, true);
+        Poco::Net::HTTPSClientSession session("127.0.0.1", service.tokenPort(), context);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, kTokenPath, Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setContentType(kForm);
+        request.setContentLength(static_cast<std::streamsize>(kLogin.size()));
+        session.sendRequest(request) << kLogin;
+        Poco::Net::HTTPResponse response;
+        std::string body;
+        Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
+        return std::make_pair(static_cast<int>(response.getStatus()), body);
+    };
+    EXPECT_ANY_THROW(post());  // the system authorities know nothing of a fresh certificate
+    setenv("SSL_CERT_FILE", service.certificateFile().c_str(), 1);
+    const auto [status, body] = post();
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(object(body)->getValue<std::string>("access_token"), service.lastAccessToken());
 }
 
 TEST(FakeMonitoringService, StopsPromptlyWhileAReplyIsHeldBack) {
