@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 #include <sstream>
 
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/URI.h>
 #include <Poco/UUIDGenerator.h>
 
@@ -211,8 +213,17 @@ FakeMonitoringService::FakeMonitoringService(Options options)
         keyFile = certificate_->keyFile();
     }
     tokenPeer_ = std::make_unique<FakeHttpPeer>(0, certificateFile, keyFile);
-    if (options_.twoPorts)
-        servicePeer_ = std::make_unique<FakeHttpPeer>(options_.servicePort, certificateFile, keyFile);
+    if (options_.twoPorts) {
+        const auto deadline = std::chrono::steady_clock::now() + options_.portWait;
+        while (!servicePeer_) {
+            try {
+                servicePeer_ = std::make_unique<FakeHttpPeer>(options_.servicePort, certificateFile, keyFile);
+            } catch (const Poco::Net::NetException&) {
+                if (options_.servicePort == 0 || std::chrono::steady_clock::now() >= deadline) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
     tokenPort_ = tokenPeer_->port();
     servicePort_ = servicePeer_ ? servicePeer_->port() : tokenPort_;
     for (FakeHttpPeer* peer : {tokenPeer_.get(), servicePeer_.get()}) {

@@ -71,6 +71,8 @@ public:
         std::string deviceId = "station-1";  // seeded in the catalogue; device resources of other ids answer 404
         bool twoPorts = false;  // developer layout
         std::uint16_t servicePort = 0;  // second port of the developer layout; 0 picks a free one
+        // A fixed service port (8081) may be held by another test process: wait this long for it.
+        std::chrono::milliseconds portWait{120000};
         bool requireToken = true;  // device resources and catalogue answer 401 without a token it issued
         // HTTPS with a fresh self-signed certificate for 127.0.0.1: the agent's production mode needs
         // an "https://" address. Trust it through certificateFile() (e.g. SSL_CERT_FILE).

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <Poco/JSON/Parser.h>
@@ -10,6 +11,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/StreamCopier.h>
 
 #include "http_exchange.h"
@@ -256,6 +258,26 @@ TEST(FakeMonitoringService, DeveloperLayoutSplitsTokenAndServicePorts) {
     ASSERT_TRUE(seen.has_value());
     EXPECT_TRUE(seen->developerPaths);
     EXPECT_FALSE(service.waitForCount(Route::PostRecognition, 1, 50ms));
+}
+
+// The agent's developer mode needs a fixed service port, which a concurrent test process may hold.
+TEST(FakeMonitoringService, WaitsForAFixedServicePortToBeFreed) {
+    FakeMonitoringService::Options options;
+    options.twoPorts = true;
+    auto holder = std::make_unique<FakeMonitoringService>(options);
+    options.servicePort = holder->servicePort();
+
+    options.portWait = 200ms;
+    EXPECT_THROW(FakeMonitoringService{options}, Poco::Net::NetException);
+
+    options.portWait = 20s;
+    auto release = std::async(std::launch::async, [&holder] {
+        std::this_thread::sleep_for(300ms);
+        holder.reset();
+    });
+    FakeMonitoringService waiter(options);
+    release.get();
+    EXPECT_EQ(waiter.servicePort(), options.servicePort);
 }
 
 // Production layout over HTTPS, trusted the way the agent trusts a service: OpenSSL's default paths.
