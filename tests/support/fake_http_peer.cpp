@@ -3,7 +3,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <strings.h>
-#include <thread>
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -11,6 +10,8 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -34,7 +35,7 @@ public:
         Poco::StreamCopier::copyToString(request.stream(), recorded.body);
 
         const ScriptedReply reply = peer_->answer(recorded);
-        if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
+        if (reply.delayMs > 0) peer_->pause(reply.delayMs);
         if (reply.hangUp) {
             // Close the socket under the library's feet: the client sees the connection end with no reply.
             auto& impl = static_cast<Poco::Net::HTTPServerRequestImpl&>(request);
@@ -42,7 +43,8 @@ public:
             return;
         }
         if (reply.reason.empty()) {
-            response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
+            // setStatus alone would keep the reason "OK" whatever the status.
+            response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
         } else {
             response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status),
                                         reply.reason);
@@ -76,10 +78,17 @@ std::string RecordedRequest::header(const std::string& name) const {
     return {};
 }
 
-FakeHttpPeer::FakeHttpPeer() {
-    default_.status = 404;
-    default_.body = "";
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+FakeHttpPeer::FakeHttpPeer(std::uint16_t port, const std::string& certificateFile, const std::string& keyFile)
+    : secure_(!certificateFile.empty()) {
+    setDefault(ScriptedReply{404, {}, "application/json", {}, {}, 0, false});
+    Poco::Net::ServerSocket socket;
+    if (secure_) {
+        socket = Poco::Net::SecureServerSocket(new Poco::Net::Context(
+            Poco::Net::Context::TLS_SERVER_USE, keyFile, certificateFile, "", Poco::Net::Context::VERIFY_NONE));
+    }
+    // No SO_REUSEPORT: a second peer on a fixed port must fail instead of sharing it.
+    socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
+    socket.listen();
     port_ = socket.address().port();
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
     parameters->setMaxThreads(8);
@@ -90,12 +99,17 @@ FakeHttpPeer::FakeHttpPeer() {
 }
 
 FakeHttpPeer::~FakeHttpPeer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    stopping_.notify_all();
     server_->stopAll(true);
     pool_->joinAll();
 }
 
 std::string FakeHttpPeer::baseUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return (secure_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 void FakeHttpPeer::on(const std::string& method, const std::string& path, ScriptedReply reply) {
@@ -108,8 +122,17 @@ void FakeHttpPeer::on(const std::string& method, const std::string& path, Respon
 }
 
 void FakeHttpPeer::setDefault(ScriptedReply reply) {
+    setDefault([reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeHttpPeer::setDefault(Responder responder) {
     std::lock_guard<std::mutex> lock(mutex_);
-    default_ = std::move(reply);
+    default_ = std::move(responder);
+}
+
+void FakeHttpPeer::pause(int milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopped_; });
 }
 
 std::vector<RecordedRequest> FakeHttpPeer::requests() const {
@@ -139,8 +162,7 @@ ScriptedReply FakeHttpPeer::answer(const RecordedRequest& request) {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
         const auto route = routes_.find({request.method, request.path});
-        if (route == routes_.end()) return default_;
-        responder = route->second;
+        responder = route == routes_.end() ? default_ : route->second;
     }
     return responder(request);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,18 +45,21 @@ class FakeHttpPeer {
 public:
     using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
 
-    FakeHttpPeer();
+    // Port 0 picks a free port. With a certificate and key (PEM files) it speaks HTTPS.
+    explicit FakeHttpPeer(std::uint16_t port = 0, const std::string& certificateFile = {},
+                          const std::string& keyFile = {});
     ~FakeHttpPeer();
     FakeHttpPeer(const FakeHttpPeer&) = delete;
     FakeHttpPeer& operator=(const FakeHttpPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string baseUrl() const;  // "http://127.0.0.1:<port>"
+    std::string baseUrl() const;  // "http://127.0.0.1:<port>" ("https://..." when secure)
 
     // Replies for a method and path (no query); unknown requests get the default (404 by default).
     void on(const std::string& method, const std::string& path, ScriptedReply reply);
     void on(const std::string& method, const std::string& path, Responder responder);
     void setDefault(ScriptedReply reply);
+    void setDefault(Responder responder);
 
     std::vector<RecordedRequest> requests() const;
     RecordedRequest lastRequest() const;  // throws when there was none
@@ -64,15 +68,20 @@ public:
 
     // Called on the peer's threads.
     ScriptedReply answer(const RecordedRequest& request);
+    // Waits up to the given time; returns early when the peer is being destroyed.
+    void pause(int milliseconds);
 
 private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, Responder> routes_;
-    ScriptedReply default_;
+    Responder default_;
+    std::condition_variable stopping_;
+    bool stopped_ = false;
     std::vector<RecordedRequest> requests_;
     std::unique_ptr<Poco::ThreadPool> pool_;
     std::unique_ptr<Poco::Net::HTTPServer> server_;
     std::uint16_t port_ = 0;
+    bool secure_ = false;
 };
 
 }  // namespace quorbal::Testing

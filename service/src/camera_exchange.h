@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "restclient.h"
+
+namespace quorbal::Engine::Driver {
+
+// What one camera command sends to "/api/<op>".
+struct CameraRequest {
+    enum class Method { Get, PostJson, PostFile };
+
+    Method method = Method::Get;
+    boost::json::value body;  // PostJson: sent as compact JSON, null included
+    std::string fileName;     // PostFile: one part named "file"
+    std::string_view fileBytes;
+
+    static CameraRequest get() { return {}; }
+    static CameraRequest post(boost::json::value body);
+    static CameraRequest postFile(std::string fileName, std::string_view bytes);
+};
+
+// The request pattern every camera command follows: status check, the envelope's "code", the
+// reply read into a model, and each failure turned into a code with one error line led by `op`.
+class CameraExchange {
+public:
+    using ReadReply = std::function<void(const boost::json::object& root)>;
+
+    static constexpr int kCameraLost = -6103;
+
+    CameraExchange(const REST::RestClient& client, std::string op) : client_(client), op_(std::move(op)) {}
+
+    // The envelope's code, whatever it is.
+    int command(const CameraRequest& request) const;
+    // With code 0 runs `read` on the root object; a non-zero code is logged as the command's failure.
+    int query(const CameraRequest& request, const ReadReply& read) const;
+
+    REST::RawResponse send(const CameraRequest& request) const;
+    // The "code" of a reply envelope; throws when the body is no such envelope.
+    static int envelopeCode(std::string_view body);
+    const std::string& op() const { return op_; }
+    void logException(const std::string& text) const;
+    // Text of the exception being handled.
+    static std::string currentExceptionText();
+
+private:
+    int run(const CameraRequest& request, const ReadReply* read) const;
+
+    const REST::RestClient& client_;
+    std::string op_;
+};
+
+}  // namespace quorbal::Engine::Driver

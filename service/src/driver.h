@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "camera_models.h"
+#include "restclient.h"
+
+namespace quorbal::Engine::Driver {
+
+namespace Models = quorbal::Utils::Models;
+
+// Client of one recognition camera's HTTP/JSON API: one member per camera command.
+// Results: 0 on success, the HTTP status of a reply other than 200, the camera's own code, or
+// -6103 when the exchange failed; with any non-zero code the model is empty. No member throws.
+class SightraDriver {
+public:
+    // `timeout` bounds connecting, sending and receiving of every call.
+    SightraDriver(const std::string& address, int port,
+                  std::chrono::milliseconds timeout = REST::RestClient::kDefaultTimeout);
+
+    std::pair<int, Models::AddItemTemplateRes> add_item_template(const Models::AddItemTemplateReq& request) const;
+    std::pair<int, Models::GetItemTemplateListRes> get_item_template_list(
+        const Models::GetItemTemplateListReq& request) const;
+    int delete_item_template(const Models::DeleteItemTemplateReq& request) const;
+    std::pair<int, Models::GetItemListRes> get_item_list() const;
+    int delete_item(const Models::DeleteItemReq& request) const;
+    int clear_all_template() const;
+
+    int export_template(const Models::ExportTemplateReq& request) const;
+    std::pair<int, Models::ExportTemplateStatusRes> export_template_status() const;
+    int import_template(const Models::ImportTemplateReq& request) const;
+    std::pair<int, Models::ImportTemplateStatusRes> import_template_status() const;
+    // The camera's file as received: 0 with status 200, -6207 otherwise.
+    std::pair<int, REST::RawResponse> download_template(const std::string& fileName) const;
+
+    int set_sync_normal(const Models::SetSyncNormalReq& request) const;
+    int set_sync_master(const Models::SetSyncMasterReq& request) const;
+    int set_sync_slave(const Models::SetSyncSlaveReq& request) const;
+    int manual_sync() const;
+    std::pair<int, Models::GetSyncStatusRes> get_sync_status() const;
+    std::pair<int, Models::GetSyncLimitRes> get_sync_limit() const;
+    int set_sync_limit(const Models::SetSyncLimitReq& request) const;
+    int set_sold_out_limit(const Models::SetSoldOutLimitReq& request) const;
+    int set_predict_speed(const Models::SetPredictSpeedReq& request) const;
+
+    std::pair<int, Models::GetResultRes> get_result() const;
+    int set_max_result(const Models::SetMaxResultReq& request) const;
+    int result_feedback(const Models::RecognitionInfo& request) const;
+
+    int set_time(const Models::SetTimeReq& request) const;
+    std::pair<int, Models::GetDeviceInfoRes> get_device_info() const;
+    int set_extra_info(const Models::SetExtraInfoReq& request) const;
+    std::pair<int, Models::GetExtraInfoRes> get_extra_info() const;
+    int set_calib(const Models::SetCalibReq& request) const;
+    std::pair<int, Models::GetCalibRes> get_calib() const;
+    int reset_device() const;
+    int reboot() const;
+    int offline_upgrade(const Models::OfflineUpgradeReq& request) const;
+    std::pair<int, Models::OfflineUpgradeStatusRes> offline_upgrade_status() const;
+    int enable_internet_once() const;
+    int set_learnmode(const Models::SetLearnmodeReq& request) const;
+    std::pair<int, Models::GetLearnmodeRes> get_learnmode() const;
+    std::pair<int, Models::GetBoardInfoRes> get_board_info() const;
+    // The camera's current picture (JPEG bytes); a JSON reply is the camera's error code.
+    std::pair<int, std::vector<char>> get_image() const;
+
+private:
+    std::string address_;
+    int port_;
+    REST::RestClient client_;
+};
+
+}  // namespace quorbal::Engine::Driver
