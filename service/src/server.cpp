@@ -19,6 +19,8 @@
 #include "data_folders.h"
 #include "database.h"
 #include "local_reply.h"
+#include "agent_utils.h"
+#include "config_readers.h"
 #include "log_holder.h"
 #include "migration_runner.h"
 #include "request_gate.h"
@@ -145,8 +147,35 @@ void Server::stop() {
 }
 
 void Server::initMonitoring() {
-    LogHolder::instance().logger()->info("initMonitoring() called;");
-    // The camera driver, the providers and the monitoring worker are built here once they exist.
+    auto logger = LogHolder::instance().logger();
+    logger->info("initMonitoring() called;");
+    try {
+        const std::string host = readConfigText(config_, store_mutex_, "device_ip");
+        const auto port = static_cast<std::uint16_t>(
+            Utils::parseDecimalInt(readConfigText(config_, store_mutex_, "device_port")));
+        {
+            std::lock_guard<std::mutex> lock(components_mutex_);
+            camera_host_ = host;
+            camera_port_ = port;
+        }
+        logger->info("Init camera connection {}:{};", host, port);
+        auto driver = std::make_shared<Driver::SightraDriver>(host, port);
+        {
+            std::lock_guard<std::mutex> lock(components_mutex_);
+            driver_ = std::move(driver);
+        }
+    } catch (const std::exception& error) {
+        logger->error("Unable to start monitoring: {}", error.what());
+    }
+}
+
+std::shared_ptr<Driver::SightraDriver> Server::cameraDriver() const {
+    std::lock_guard<std::mutex> lock(components_mutex_);
+    return driver_;
+}
+
+void Server::requestAttributesUpdate() {
+    // The monitoring worker, which posts the attributes, is built here by initMonitoring once it exists.
 }
 
 void Server::reinit() {

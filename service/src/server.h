@@ -10,6 +10,7 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "config_cipher.h"
+#include "driver.h"
 #include "config_store.h"
 #include "local_request.h"
 #include "request_gate.h"
@@ -44,6 +45,11 @@ public:
     std::mutex& storeMutex() { return store_mutex_; }
     const ConfigCipher& cipher() const { return cipher_; }
 
+    // The current camera driver; the caller's copy keeps it alive through a concurrent rebuild.
+    std::shared_ptr<Driver::SightraDriver> cameraDriver() const;
+    // Asks the monitoring worker to post the device attributes again on its next pass.
+    void requestAttributesUpdate();
+
 private:
     // Each route group replies and returns true, or returns false when no route of it matches.
     bool handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
@@ -64,6 +70,11 @@ private:
     Poco::Data::Session session_;
     ConfigMap config_;
     ConfigCipher cipher_;
+    // Guards the replacement of the objects that initMonitoring builds (not the store).
+    mutable std::mutex components_mutex_;
+    std::shared_ptr<Driver::SightraDriver> driver_;
+    std::string camera_host_;
+    std::uint16_t camera_port_ = 0;
     std::uint16_t port_;
     Poco::Net::ServerSocket socket_;
     std::shared_ptr<RequestGate<Server>> gate_;

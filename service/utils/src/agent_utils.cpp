@@ -117,6 +117,16 @@ std::string getLocalAddress() {
     }
 }
 
+int parseDecimalInt(const std::string& text) {
+    try {
+        return std::stoi(text);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoi argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoi argument out of range");
+    }
+}
+
 std::vector<std::pair<std::string, std::vector<char>>> unpackArchive(const std::vector<char>& bytes) {
     // The library reads anything that is not an archive as an empty one; an import must not pass that off as empty.
     static const std::string kLocalHeader("PK\x03\x04", 4);

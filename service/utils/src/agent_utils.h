@@ -18,6 +18,10 @@ std::string formatBuildTimestamp(const std::string& timestamp, bool toLocalTime)
 // The address other machines on the station's network would see; empty without a route.
 std::string getLocalAddress();
 
+// A decimal int read as std::stoi reads it (leading blanks and a sign, trailing text ignored); throws
+// std::invalid_argument "invalid stoi argument" or std::out_of_range "stoi argument out of range".
+int parseDecimalInt(const std::string& text);
+
 // Files of a ZIP archive held in memory, in ascending name order, directories and empty entries skipped.
 std::vector<std::pair<std::string, std::vector<char>>> unpackArchive(const std::vector<char>& bytes);
 
