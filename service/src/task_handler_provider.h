@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "config_store.h"
+#include "task.h"
+
+namespace quorbal::Engine::Driver {
+class SightraDriver;
+}
+namespace quorbal::Engine::Test {
+class Server;
+}
+
+namespace quorbal::Engine::Sync {
+
+class MonitoringDriver;
+class S3ClientProvider;
+
+// The handlers of remote tasks, one per task type. They fail by throwing.
+class ITaskHandlerProvider {
+public:
+    virtual ~ITaskHandlerProvider() = default;
+    virtual void handleDownloadLogFile(Utils::Models::Task& task) = 0;
+    virtual void reservedFirst() {}
+    virtual void reservedSecond() {}
+    virtual void handleDownloadConfigFile(Utils::Models::Task& task) = 0;
+    virtual void handleUploadConfigFile(Utils::Models::Task& task) = 0;
+    virtual void handleUploadUpdateFile(Utils::Models::Task& task) = 0;
+    virtual void handleDownloadRecognitionBackupFile(Utils::Models::Task& task) = 0;
+    virtual void handleUploadRecognitionBackupFile(Utils::Models::Task& task) = 0;
+};
+
+class TaskHandlerProvider : public ITaskHandlerProvider {
+public:
+    TaskHandlerProvider(const std::shared_ptr<S3ClientProvider>& s3ClientProvider, Test::ConfigMap* config,
+                        const std::shared_ptr<Driver::SightraDriver>& driver, std::mutex* storeMutex,
+                        Test::Server* server, std::function<void()> onConfigChanged);
+
+    void setMonitoringDriver(MonitoringDriver* monitoringDriver);
+
+    void handleDownloadLogFile(Utils::Models::Task& task) override;
+    void handleDownloadConfigFile(Utils::Models::Task& task) override;
+    void handleUploadConfigFile(Utils::Models::Task& task) override;
+    void handleUploadUpdateFile(Utils::Models::Task& task) override;
+    void handleDownloadRecognitionBackupFile(Utils::Models::Task& task) override;
+    void handleUploadRecognitionBackupFile(Utils::Models::Task& task) override;
+    void handleHardware(Utils::Models::Task& task);
+
+private:
+    std::function<void()> on_config_changed_;
+    std::weak_ptr<S3ClientProvider> s3_client_provider_;
+    std::weak_ptr<Driver::SightraDriver> driver_instance_;
+    MonitoringDriver* monitoring_driver_ = nullptr;
+    Test::ConfigMap* config_;
+    std::mutex* store_mutex_;
+    Test::Server* server_;
+};
+
+}  // namespace quorbal::Engine::Sync
