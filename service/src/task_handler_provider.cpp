@@ -16,24 +16,19 @@ TaskHandlerProvider::TaskHandlerProvider(const std::shared_ptr<S3ClientProvider>
                                          Test::ConfigMap* config,
                                          const std::shared_ptr<Driver::SightraDriver>& driver,
                                          std::mutex* storeMutex, Test::Server* server,
-                                         std::function<void()> onConfigChanged)
+                                         std::function<void()> onConfigChanged, StatusPolling polling)
     : on_config_changed_(std::move(onConfigChanged)),
       s3_client_provider_(s3ClientProvider),
       driver_instance_(driver),
       config_(config),
       store_mutex_(storeMutex),
-      server_(server) {}
+      server_(server),
+      polling_(polling) {}
 
 void TaskHandlerProvider::setMonitoringDriver(MonitoringDriver* monitoringDriver) {
     monitoring_driver_ = monitoringDriver;
 }
 
-void TaskHandlerProvider::handleDownloadLogFile(Utils::Models::Task&) { notSupportedYet(); }
-void TaskHandlerProvider::handleDownloadConfigFile(Utils::Models::Task&) { notSupportedYet(); }
-void TaskHandlerProvider::handleUploadConfigFile(Utils::Models::Task&) { notSupportedYet(); }
-void TaskHandlerProvider::handleUploadUpdateFile(Utils::Models::Task&) { notSupportedYet(); }
-void TaskHandlerProvider::handleDownloadRecognitionBackupFile(Utils::Models::Task&) { notSupportedYet(); }
-void TaskHandlerProvider::handleUploadRecognitionBackupFile(Utils::Models::Task&) { notSupportedYet(); }
 void TaskHandlerProvider::handleHardware(Utils::Models::Task&) { notSupportedYet(); }
 
 }  // namespace quorbal::Engine::Sync

@@ -33,11 +33,20 @@ public:
     virtual void handleUploadRecognitionBackupFile(Utils::Models::Task& task) = 0;
 };
 
+// How long and how often the camera is asked about a running export, import or upgrade.
+struct StatusPolling {
+    int maxAttempts = 300;
+    int intervalMs = 1000;
+};
+
 class TaskHandlerProvider : public ITaskHandlerProvider {
 public:
+    // `onConfigChanged` rebuilds monitoring after a configuration upload; it is run on a thread of its
+    // own, never on the caller's. `server` gives the database session and cipher for that upload.
     TaskHandlerProvider(const std::shared_ptr<S3ClientProvider>& s3ClientProvider, Test::ConfigMap* config,
                         const std::shared_ptr<Driver::SightraDriver>& driver, std::mutex* storeMutex,
-                        Test::Server* server, std::function<void()> onConfigChanged);
+                        Test::Server* server, std::function<void()> onConfigChanged,
+                        StatusPolling polling = {});
 
     void setMonitoringDriver(MonitoringDriver* monitoringDriver);
 
@@ -57,6 +66,7 @@ private:
     Test::ConfigMap* config_;
     std::mutex* store_mutex_;
     Test::Server* server_;
+    StatusPolling polling_;
 };
 
 }  // namespace quorbal::Engine::Sync
