@@ -60,7 +60,10 @@ bool boolParameter(const boost::json::object& data, const char* name) {
 
 std::string readDeviceId(const Test::ConfigMap& config, std::mutex& storeMutex) {
     std::lock_guard<std::mutex> lock(storeMutex);
-    return config.at("quorbal_monitoring_device_id").toString();
+    const auto id = config.find("quorbal_monitoring_device_id");
+    // The standard library's own text differs between libraries; the service sees this one.
+    if (id == config.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
+    return id->second.toString();
 }
 
 std::string localDate() {
