@@ -37,8 +37,7 @@ CommandReply flatShape(const std::pair<int, Result>& result) {
 }
 
 const Driver::SightraDriver& camera(const CommandContext& context) {
-    if (!context.driver) throw Poco::NullPointerException("No camera driver");
-    return *context.driver;
+    return requireDriver(context.driver);
 }
 
 // Members whose conversion failure is not a -6200 reply but an unmapped failure of the request.
@@ -297,6 +296,11 @@ CommandReply runCameraCommand(const CameraCommand& command, const Poco::JSON::Ob
     }
     if (command.attributesUpdate && result.code == 0 && context.attributesChanged) context.attributesChanged();
     return result;
+}
+
+const Driver::SightraDriver& requireDriver(const std::shared_ptr<Driver::SightraDriver>& driver) {
+    if (!driver) throw Poco::NullPointerException("No camera driver");
+    return *driver;
 }
 
 Poco::JSON::Object::Ptr codeReply(int code) {

@@ -58,6 +58,9 @@ const CameraCommand* findCameraCommand(std::string_view name);
 CommandReply runCameraCommand(const CameraCommand& command, const Poco::JSON::Object& args,
                               const CommandContext& context);
 
+// The driver, or Poco::NullPointerException (an unmapped failure) when there is none.
+const Driver::SightraDriver& requireDriver(const std::shared_ptr<Driver::SightraDriver>& driver);
+
 // {"code":<code>,"data":null}
 Poco::JSON::Object::Ptr codeReply(int code);
 // {"code":<code>,"data":<data>}

@@ -18,11 +18,6 @@ namespace {
 using Poco::Net::HTTPResponse;
 using Utils::Errors::CameraError;
 
-const Driver::SightraDriver& camera(const std::shared_ptr<Driver::SightraDriver>& driver) {
-    if (!driver) throw Poco::NullPointerException("No camera driver");
-    return *driver;
-}
-
 void replyImage(const Driver::SightraDriver& driver, Poco::Net::HTTPServerResponse& response) {
     response.setStatus(HTTPResponse::HTTP_OK);
     response.setContentType("application/json");
@@ -60,7 +55,7 @@ std::string downloadSegment(const std::string& fileName) {
 
 bool Server::handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
     const auto driver = cameraDriver();
-    auto [code, file] = camera(driver).download_template(downloadSegment(request.segments()[1]));
+    auto [code, file] = requireDriver(driver).download_template(downloadSegment(request.segments()[1]));
     if (code == 0) {
         response.setStatus(HTTPResponse::HTTP_OK);
     } else if (file.status <= 0) {
@@ -77,12 +72,12 @@ bool Server::handleCameraRoute(const LocalRequest& request, Poco::Net::HTTPServe
     const std::string& name = request.segments()[1];
     if (name == "get_image") {
         if (request.method != "GET") return false;
-        replyImage(camera(cameraDriver()), response);
+        replyImage(requireDriver(cameraDriver()), response);
         return true;
     }
     if (name == "import_template" || name == "offline_upgrade") {
         if (request.method != "POST") return false;
-        replyUpload(name, request, camera(cameraDriver()), response);
+        replyUpload(name, request, requireDriver(cameraDriver()), response);
         return true;
     }
 

@@ -32,11 +32,6 @@ using Utils::Models::RecognitionInfo;
 constexpr const char* kImageFolderKey = "product_prediction_data_folder_path";
 constexpr int kJsonParsingFailed = static_cast<int>(Utils::Errors::CameraError::JsonParsingFailed);
 
-const Driver::SightraDriver& camera(const std::shared_ptr<Driver::SightraDriver>& driver) {
-    if (!driver) throw Poco::NullPointerException("No camera driver");
-    return *driver;
-}
-
 void readText(const RequestArgs& args, const std::string& key, std::string& field) {
     if (auto value = args.optionalText(key)) field = std::move(*value);
 }
@@ -156,7 +151,7 @@ void savePicture(const Driver::SightraDriver& driver, const std::string& sid, co
 Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver, std::mutex& storeMutex,
                             Poco::Data::Session& session) {
     const auto start = std::chrono::steady_clock::now();
-    const auto [code, result] = camera(driver).get_result();
+    const auto [code, result] = requireDriver(driver).get_result();
     if (code != 0) return codeReply(code);
     Object::Ptr reply = dataReply(0, CommandReplies::toJson(result));
     std::vector<std::string> ids;
@@ -180,7 +175,7 @@ Object::Ptr handleResultFeedback(const Object& body, const std::shared_ptr<Drive
     } catch (const ArgumentError&) {
         return codeReply(kJsonParsingFailed);
     }
-    const Driver::SightraDriver& device = camera(driver);
+    const Driver::SightraDriver& device = requireDriver(driver);
     const int code = device.result_feedback(info);
     if (code != 0) return codeReply(code);
 
