@@ -28,4 +28,15 @@ build/service/sightra-agent &
 agent=$!
 pids+=($agent)
 trap 'kill -TERM $agent 2>/dev/null || true' INT TERM
+
+# Point the agent at the simulator, as a technician would on a new station.
+for _ in $(seq 1 100); do
+  if curl -s -o /dev/null http://127.0.0.1:5555/; then
+    curl -s -X POST http://127.0.0.1:5555/api/agent/set_config \
+      -H 'Content-Type: application/json' -d '{"device_ip":"127.0.0.1","device_port":"8080"}' && echo
+    echo "agent ready: try  curl http://127.0.0.1:5555/api/get_device_info"
+    break
+  fi
+  sleep 0.1
+done
 wait $agent || true

@@ -6,6 +6,7 @@
 
 #include "local_reply.h"
 #include "server.h"
+#include "statistic_route.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -28,6 +29,10 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
     }
     if (post && command == "get_config") {
         getConfig(request, response);
+        return true;
+    }
+    if (post && command == "get_statistic") {
+        sendJson(response, statisticReply(*parseObject(request.body), store_mutex_, session_));
         return true;
     }
     return false;

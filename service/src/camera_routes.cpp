@@ -1,13 +1,98 @@
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include "camera_commands.h"
+#include "camera_error.h"
+#include "local_reply.h"
+#include <spdlog/spdlog.h>
+
+#include "log_holder.h"
+#include "multipart_upload.h"
+#include "request_args.h"
 #include "server.h"
+#include "uri_text.h"
 
 namespace quorbal::Engine::Test {
+namespace {
 
-bool Server::handleDownloadRoute(const LocalRequest&, Poco::Net::HTTPServerResponse&) {
-    return false;  // no route of this group yet
+using Poco::Net::HTTPResponse;
+using Utils::Errors::CameraError;
+
+void replyImage(const Driver::SightraDriver& driver, Poco::Net::HTTPServerResponse& response) {
+    response.setStatus(HTTPResponse::HTTP_OK);
+    response.setContentType("application/json");
+    const auto [code, bytes] = driver.get_image();
+    LogHolder::instance().logger()->info("img size:{}", code == 0 ? bytes.size() : 0);
+    if (!bytes.empty()) {
+        response.send().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return;
+    }
+    response.setStatus(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+    response.send() << R"({"code":-6103,"msg":"Camera lost"})";
 }
 
-bool Server::handleCameraRoute(const LocalRequest&, Poco::Net::HTTPServerResponse&) {
-    return false;  // no route of this group yet
+void replyUpload(const std::string& command, const LocalRequest& request, const Driver::SightraDriver& driver,
+                 Poco::Net::HTTPServerResponse& response) {
+    auto file = extractFirstPart(request.http.getContentType(), request.body);
+    if (!file) {
+        sendJson(response, codeReply(static_cast<int>(CameraError::UnknownMistake)));
+        return;
+    }
+    std::ostream& out = response.send();
+    const int code = command == "import_template" ? driver.import_template({std::move(*file)})
+                                                  : driver.offline_upgrade({std::move(*file)});
+    out << toCompactJson(codeReply(code));
+}
+
+// One path segment on the camera's side: no "/", "?" or "#" gets through, and "." or ".." stay names.
+std::string downloadSegment(const std::string& fileName) {
+    if (fileName == ".") return "%2E";
+    if (fileName == "..") return "%2E%2E";
+    return REST::percentEncode(fileName, "/?#;:@&=+");
+}
+
+}  // namespace
+
+bool Server::handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const auto driver = cameraDriver();
+    auto [code, file] = requireDriver(driver).download_template(downloadSegment(request.segments()[1]));
+    if (code == 0) {
+        response.setStatus(HTTPResponse::HTTP_OK);
+    } else if (file.status <= 0) {
+        // No reply at all from the camera: there is no status to copy.
+        response.setStatusAndReason(HTTPResponse::HTTP_BAD_GATEWAY);
+    } else {
+        response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(file.status), file.reason);
+    }
+    response.send() << file.body;
+    return true;
+}
+
+bool Server::handleCameraRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const std::string& name = request.segments()[1];
+    if (name == "get_image") {
+        if (request.method != "GET") return false;
+        replyImage(requireDriver(cameraDriver()), response);
+        return true;
+    }
+    if (name == "import_template" || name == "offline_upgrade") {
+        if (request.method != "POST") return false;
+        replyUpload(name, request, requireDriver(cameraDriver()), response);
+        return true;
+    }
+
+    const CameraCommand* command = findCameraCommand(name);
+    if (command == nullptr || command->method != request.method) return false;
+    if (name == "result_feedback")
+        LogHolder::instance().logger()->info("HandleSession() enter in: /api/result_feedback");
+    const Poco::JSON::Object::Ptr args =
+        command->body == CommandBody::Json ? parseRequestObject(request.body) : Poco::JSON::Object::Ptr(new Poco::JSON::Object());
+    // Started here: a failure from now on closes the connection without a body.
+    std::ostream& out = response.send();
+    const CommandContext context{cameraDriver(), store_mutex_, session_, config_,
+                                 [this] { requestAttributesUpdate(); }};
+    out << toCompactJson(runCameraCommand(*command, *args, context).reply);
+    return true;
 }
 
 }  // namespace quorbal::Engine::Test

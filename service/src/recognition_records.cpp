@@ -107,8 +107,10 @@ void insertRecognitionValue(Poco::Data::Session& session, const std::string& pro
 
 std::optional<RecognitionQueueEntry> selectOldestRecognition(Poco::Data::Session& session) {
     Poco::Data::Statement select(session);
-    // Rows of the same second come in insertion order.
-    select << "SELECT id, created_at, updated_at, sid, method_of_selection, position_relevance, product_code, "
+    // Rows of the same second come in insertion order. The time columns are declared INTEGER but hold
+    // text, which the connector would read as a number ("2026"): they are read as text.
+    select << "SELECT id, CAST(created_at AS TEXT), CAST(updated_at AS TEXT), sid, method_of_selection, "
+              "position_relevance, product_code, "
               "product_category, product_name, product_weight, response_time_ms, image_url FROM recognition_queue "
               "ORDER BY created_at, id LIMIT 1";
     select.execute();
@@ -134,8 +136,8 @@ std::optional<RecognitionQueueEntry> selectOldestRecognition(Poco::Data::Session
 std::vector<RecognitionValueRow> selectRecognitionValues(Poco::Data::Session& session, std::int64_t rid) {
     Poco::Int64 row = rid;
     Poco::Data::Statement select(session);
-    select << "SELECT id, created_at, updated_at, product_code, product_category, product_name, product_rate, rid, "
-              "top FROM recognition_values WHERE rid = ? ORDER BY top",
+    select << "SELECT id, CAST(created_at AS TEXT), CAST(updated_at AS TEXT), product_code, product_category, "
+              "product_name, product_rate, rid, top FROM recognition_values WHERE rid = ? ORDER BY top",
         use(row);
     select.execute();
     Poco::Data::RecordSet rows(select);

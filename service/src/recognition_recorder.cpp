@@ -1,0 +1,189 @@
+#include "recognition_recorder.h"
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+#include <Poco/Data/Session.h>
+#include <Poco/Data/Transaction.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/Path.h>
+
+#include "camera_commands.h"
+#include "camera_error.h"
+#include "command_replies.h"
+#include "driver.h"
+#include <spdlog/spdlog.h>
+
+#include "log_holder.h"
+#include "prediction_statistics.h"
+#include "recognition_records.h"
+#include "request_args.h"
+
+namespace quorbal::Engine::Test {
+namespace {
+
+using Poco::JSON::Object;
+using Utils::Models::RecognitionCandidate;
+using Utils::Models::RecognitionInfo;
+
+constexpr const char* kImageFolderKey = "product_prediction_data_folder_path";
+constexpr int kJsonParsingFailed = static_cast<int>(Utils::Errors::CameraError::JsonParsingFailed);
+
+void readText(const RequestArgs& args, const std::string& key, std::string& field) {
+    if (auto value = args.optionalText(key)) field = std::move(*value);
+}
+
+RecognitionCandidate readCandidate(const Poco::Dynamic::Var& element) {
+    if (element.type() != typeid(Object::Ptr)) throw ArgumentError("top_recognition element is not an object");
+    const Object::Ptr object = element.extract<Object::Ptr>();
+    const RequestArgs args(*object);
+    RecognitionCandidate candidate;
+    readText(args, "product_code", candidate.product_code);
+    readText(args, "product_name", candidate.product_name);
+    readText(args, "product_category", candidate.product_category);
+    if (auto rate = args.optionalNumber("product_rate")) candidate.product_rate = *rate;
+    return candidate;
+}
+
+RecognitionInfo readFeedback(const Object& body) {
+    const RequestArgs args(body);
+    RecognitionInfo info;
+    info.sid = args.text("sid");
+    info.id = args.text("id");
+    readText(args, "product_name", info.product_name);
+    if (auto elapsed = args.optionalInteger64("response_time_ms"))
+        info.response_time_ms = static_cast<std::int32_t>(*elapsed);
+    readText(args, "method_of_selection", info.method_of_selection);
+    readText(args, "position_relevance", info.position_relevance);
+    readText(args, "product_category", info.product_category);
+    if (auto weight = args.optionalNumber("product_weight")) info.product_weight = *weight;
+    // Anything but an array counts as absent.
+    if (const Poco::JSON::Array::Ptr tops = body.getArray("top_recognition")) {
+        for (const auto& element : *tops) info.top_recognition.push_back(readCandidate(element));
+    }
+    return info;
+}
+
+// Fills what the caller left out from the prediction handed out under the same sid.
+void completeFromPrediction(Poco::Data::Session& session, RecognitionInfo& info) {
+    if (!info.top_recognition.empty() && info.response_time_ms != 0 && !info.position_relevance.empty()) return;
+    const auto prediction = selectPredictionBySid(session, info.sid);
+    if (info.response_time_ms == 0) info.response_time_ms = prediction.response_time_ms;
+    if (info.top_recognition.empty()) {
+        const bool relevanceGiven = !info.position_relevance.empty();
+        if (!relevanceGiven && !prediction.tops.empty()) info.position_relevance = "top_not_in_top5";
+        for (size_t i = 0; i < prediction.tops.size(); ++i) {
+            RecognitionCandidate candidate;
+            candidate.product_code = prediction.tops[i];
+            info.top_recognition.push_back(candidate);
+            if (!relevanceGiven && info.id == prediction.tops[i]) info.position_relevance = "top" + std::to_string(i + 1);
+        }
+    }
+    if (info.position_relevance.empty()) info.position_relevance = "top_unknown";
+}
+
+std::string predictionKind(const std::string& methodOfSelection) {
+    if (methodOfSelection == "recognition") return "with_prediction";
+    if (methodOfSelection == "without_recognition") return "without_prediction";
+    return "unknown";
+}
+
+void recordFeedback(Poco::Data::Session& session, RecognitionInfo& info) {
+    Poco::Data::Transaction transaction(session);
+    completeFromPrediction(session, info);
+    const std::int64_t rid =
+        insertRecognition(session, info.sid, info.method_of_selection, info.position_relevance, info.id,
+                          info.product_category, info.product_name, info.product_weight, info.response_time_ms);
+    if (rid < 0) throw std::runtime_error("The recognition queue returned no row id");
+    std::int64_t top = 1;
+    for (const auto& candidate : info.top_recognition) {
+        insertRecognitionValue(session, candidate.product_code, candidate.product_category, candidate.product_name,
+                               candidate.product_rate, rid, top++);
+    }
+    deletePredictionsBySid(session, info.sid);
+    countRecognition(session, info.id, info.position_relevance, predictionKind(info.method_of_selection));
+    transaction.commit();
+}
+
+// A sid from outside names the picture file: it must stay one plain name inside the folder.
+bool usableAsFileName(const std::string& sid) {
+    return !sid.empty() && sid != "." && sid != ".." && sid.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+void writePicture(const std::string& sid, const std::vector<char>& bytes, const ConfigMap& config) {
+    auto logger = LogHolder::instance().logger();
+    const auto setting = config.find(kImageFolderKey);
+    if (setting == config.end() || !setting->second.isString()) {
+        logger->warn("Image path config missing or not a string");
+        throw std::runtime_error("Invalid image path config");
+    }
+    if (!usableAsFileName(sid)) throw std::runtime_error("The sid is not usable as a file name");
+    const std::string folder = setting->second.extract<std::string>();
+    Poco::File(folder).createDirectories();
+    logger->info("Opened save dir: {};", folder);
+    const std::string path = Poco::Path(folder).makeDirectory().setFileName(sid + ".jpg").toString();
+    logger->info("Saving file... ({})", path);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) throw std::runtime_error("Failed to open file for writing: " + path);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) throw std::runtime_error("Failed to write file: " + path);
+    logger->info("Saved image for sid {} to {}", sid, path);
+}
+
+void savePicture(const Driver::SightraDriver& driver, const std::string& sid, const ConfigMap& config) {
+    const auto [code, bytes] = driver.get_image();
+    if (code != 0) return;
+    try {
+        writePicture(sid, bytes, config);
+    } catch (const Poco::Exception& error) {
+        LogHolder::instance().logger()->warn("Failed to save image: {}", error.displayText());
+    } catch (const std::exception& error) {
+        LogHolder::instance().logger()->warn("Failed to save image: {}", error.what());
+    }
+}
+
+}  // namespace
+
+Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver, std::mutex& storeMutex,
+                            Poco::Data::Session& session) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto [code, result] = requireDriver(driver).get_result();
+    if (code != 0) return codeReply(code);
+    Object::Ptr reply = dataReply(0, CommandReplies::toJson(result));
+    std::vector<std::string> ids;
+    for (const auto& item : result.items) ids.push_back(item.id);
+
+    std::lock_guard<std::mutex> lock(storeMutex);
+    Poco::Data::Transaction transaction(session);
+    deleteOldPredictions(session);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    insertPrediction(session, result.sid, elapsed, ids);
+    transaction.commit();
+    return reply;
+}
+
+Object::Ptr handleResultFeedback(const Object& body, const std::shared_ptr<Driver::SightraDriver>& driver,
+                                 std::mutex& storeMutex, ConfigMap config, Poco::Data::Session& session) {
+    RecognitionInfo info;
+    try {
+        info = readFeedback(body);
+    } catch (const ArgumentError&) {
+        return codeReply(kJsonParsingFailed);
+    }
+    const Driver::SightraDriver& device = requireDriver(driver);
+    const int code = device.result_feedback(info);
+    if (code != 0) return codeReply(code);
+
+    std::lock_guard<std::mutex> lock(storeMutex);
+    recordFeedback(session, info);
+    // The one camera call made under the store lock: the picture belongs to this recording.
+    savePicture(device, info.sid, config);
+    return codeReply(0);
+}
+
+}  // namespace quorbal::Engine::Test

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <Poco/JSON/Object.h>
+
+#include "config_store.h"
+
+namespace Poco::Data {
+class Session;
+}
+
+namespace quorbal::Engine::Driver {
+class SightraDriver;
+}
+
+// Recording of recognitions handed out (get_result) and of the cashier's feedback on them
+// (result_feedback), for the local routes and the hardware command task alike. Both take the
+// store lock themselves around their database work; the caller must not hold it.
+namespace quorbal::Engine::Test {
+
+// Relays get_result; with code 0 replies {"code":0,"data":{"items":[..],"sid":..}} and remembers the
+// first five candidates under the sid. Otherwise {"code":<code>,"data":null}, nothing recorded.
+// A database failure rolls the recording back and escapes.
+Poco::JSON::Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver,
+                                        std::mutex& storeMutex, Poco::Data::Session& session);
+
+// Relays the feedback; with code 0 queues the recognition with its ranked candidates, counts it in the
+// statistics (one transaction) and saves the camera's picture under the sid into the folder setting
+// "product_prediction_data_folder_path" of `config`. Replies {"code":<code>,"data":null}; -6200 for a
+// body that cannot be mapped (the camera is then not contacted). A database failure rolls the whole
+// recording back and escapes; picture failures are only logged.
+Poco::JSON::Object::Ptr handleResultFeedback(const Poco::JSON::Object& body,
+                                             const std::shared_ptr<Driver::SightraDriver>& driver,
+                                             std::mutex& storeMutex, ConfigMap config,
+                                             Poco::Data::Session& session);
+
+}  // namespace quorbal::Engine::Test

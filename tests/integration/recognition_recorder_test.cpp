@@ -1,0 +1,218 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+
+#include "camera_server_fixture.h"
+#include "data_folders.h"
+#include "log_reader.h"
+#include "temp_home.h"
+
+namespace quorbal::Testing {
+namespace {
+
+constexpr const char* kPlain = R"({"code":0,"data":null})";
+const std::string kPicture("\xFF\xD8\xFF\xE0picture\xFF\xD9", 13);
+
+ScriptedReply json(const std::string& body) {
+    ScriptedReply reply;
+    reply.body = body;
+    return reply;
+}
+
+size_t logLinesStartingWith(const std::string& prefix) {
+    const auto lines = logMessages();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.compare(0, prefix.size(), prefix) == 0;
+    }));
+}
+
+class RecognitionRecorder : public CameraServerFixture {
+protected:
+    void SetUp() override {
+        CameraServerFixture::SetUp();
+        camera_.on("POST", "/api/result_feedback", json(R"({"code":0})"));
+        ScriptedReply picture;
+        picture.contentType = "image/jpeg";
+        picture.body = kPicture;
+        camera_.on("POST", "/api/get_image", picture);
+    }
+    // A prediction handed out for the sid, as get_result leaves it.
+    void predict(const std::string& sid, int responseTimeMs, const std::vector<std::string>& ids) {
+        std::string tops;
+        for (size_t i = 0; i < 5; ++i) tops += ", '" + (i < ids.size() ? ids[i] : std::string()) + "'";
+        exec("INSERT INTO predictions (created_at, updated_at, sid, response_time_ms, top1, top2, top3, top4, top5) "
+             "VALUES (datetime('now'), datetime('now'), '" + sid + "', " + std::to_string(responseTimeMs) + tops + ")");
+    }
+    std::vector<std::string> queued(const std::string& sid) {
+        return rows("SELECT method_of_selection, position_relevance, product_code, response_time_ms, product_name, "
+                    "product_weight FROM recognition_queue WHERE sid = '" + sid + "'");
+    }
+    std::vector<std::string> values(const std::string& sid) {
+        return rows("SELECT v.product_code, v.product_name, v.product_category, v.product_rate, v.top FROM "
+                    "recognition_values v JOIN recognition_queue q ON q.id = v.rid WHERE q.sid = '" + sid +
+                    "' ORDER BY v.top");
+    }
+    size_t predictionsOf(const std::string& sid) {
+        return rows("SELECT id FROM predictions WHERE sid = '" + sid + "'").size();
+    }
+};
+
+TEST_F(RecognitionRecorder, GetResultRepliesTheCandidatesAndRemembersTheFirstFive) {
+    camera_.on("GET", "/api/get_result",
+               json(R"({"code":0,"data":{"sid":"s7","items":[{"id":"A","score":0.9},{"id":"B","score":0.5},)"
+                    R"({"id":"C","score":0.25},{"id":"D","score":0.2},{"id":"E","score":0.1},{"id":"F","score":0.05},)"
+                    R"({"id":"G","score":0.01}]}})"));
+    exec("INSERT INTO predictions (created_at, updated_at, sid, response_time_ms) VALUES "
+         "(datetime('now', '-11 minutes'), datetime('now'), 'stale', 1), (datetime('now', '-9 minutes'), "
+         "datetime('now'), 'fresh', 1)");
+    const auto reply = call("GET", "/api/get_result");
+    EXPECT_EQ(reply.body, R"({"code":0,"data":{"items":[{"id":"A","score":0.9},{"id":"B","score":0.5},)"
+                          R"({"id":"C","score":0.25},{"id":"D","score":0.2},{"id":"E","score":0.1},)"
+                          R"({"id":"F","score":0.05},{"id":"G","score":0.01}],"sid":"s7"}})");
+    EXPECT_EQ(rows("SELECT sid, top1, top2, top3, top4, top5 FROM predictions ORDER BY id"),
+              (std::vector<std::string>{"fresh|NULL|NULL|NULL|NULL|NULL", "s7|A|B|C|D|E"}));
+
+    camera_.on("GET", "/api/get_result", json(R"({"code":0,"data":{"sid":"s2","items":[{"id":"A","score":0.9}]}})"));
+    EXPECT_EQ(call("GET", "/api/get_result").status, 200);
+    EXPECT_EQ(rows("SELECT top1, top2, top3 FROM predictions WHERE sid = 's2'"), std::vector<std::string>{"A||"});
+
+    camera_.on("GET", "/api/get_result", json(R"({"code":-6500})"));
+    EXPECT_EQ(call("GET", "/api/get_result").body, R"({"code":-6500,"data":null})");
+    EXPECT_EQ(rows("SELECT id FROM predictions").size(), 3u);
+}
+
+TEST_F(RecognitionRecorder, FeedbackIsCompletedFromThePredictionOfItsSid) {
+    const struct {
+        const char* name;
+        std::vector<std::string> predicted;  // empty: no get_result before
+        std::string body;
+        std::string row;  // method|relevance|product_code|response_time|name|weight
+        std::vector<std::string> values;  // code|name|category|rate|top
+    } cases[] = {
+        {"chosen second", {"1", "2", "3"}, R"({"id":"2"})", "unknown|top2|2|321||0",
+         {"1|||0|1", "2|||0|2", "3|||0|3"}},
+        {"not among the candidates", {"1", "2", "3"}, R"({"id":4,"method_of_selection":"recognition"})",
+         "recognition|top_not_in_top5|4|321||0", {"1|||0|1", "2|||0|2", "3|||0|3"}},
+        {"no prediction", {}, R"({"id":"5"})", "unknown|top_unknown|5|0||0", {}},
+        {"a repeated id counts at its last place", {"1", "2", "1"}, R"({"id":"1"})", "unknown|top3|1|321||0",
+         {"1|||0|1", "2|||0|2", "1|||0|3"}},
+        {"own list without relevance", {"1", "2"},
+         R"({"id":"7","top_recognition":[{"product_code":7,"product_name":"X","product_category":"c","product_rate":"0.5"}]})",
+         "unknown|top_unknown|7|321||0", {"7|X|c|0.5|1"}},
+        {"own list, relevance and time", {"1", "2"},
+         R"({"id":"7","position_relevance":"top1","response_time_ms":55,"product_name":"Milk","product_weight":1.25,)"
+         R"("method_of_selection":"without_recognition","top_recognition":[{"product_code":"7"},{"product_code":"8"}]})",
+         "without_recognition|top1|7|55|Milk|1.25", {"7|||0|1", "8|||0|2"}},
+        {"relevance given, list rebuilt", {"1", "2"}, R"({"id":"1","position_relevance":"manual"})",
+         "unknown|manual|1|321||0", {"1|||0|1", "2|||0|2"}},
+        {"list not an array counts as absent", {"1", "2"}, R"({"id":"2","top_recognition":"x"})",
+         "unknown|top2|2|321||0", {"1|||0|1", "2|||0|2"}},
+    };
+    int number = 0;
+    for (const auto& row : cases) {
+        const std::string sid = "sid" + std::to_string(++number);
+        if (!row.predicted.empty()) predict(sid, 321, row.predicted);
+        std::string body = row.body;
+        body.insert(1, "\"sid\":\"" + sid + "\",");
+        EXPECT_EQ(call("POST", "/api/result_feedback", body).body, kPlain) << "case: " << row.name;
+        EXPECT_EQ(queued(sid), std::vector<std::string>{row.row}) << "case: " << row.name;
+        EXPECT_EQ(values(sid), row.values) << "case: " << row.name;
+        EXPECT_EQ(predictionsOf(sid), 0u) << "case: " << row.name;
+    }
+    // Counted per product: "2" twice (top2, unknown kind), "4" once with the prediction.
+    EXPECT_EQ(rows("SELECT product_id, weightings_count, top_2_count, processed_with_prediction_count, "
+                   "processed_unknown_prediction_count FROM prediction_daily WHERE product_id IN ('2', '4') "
+                   "ORDER BY product_id"),
+              (std::vector<std::string>{"2|2|2|0|2", "4|1|0|1|0"}));
+    EXPECT_TRUE(logContains("HandleSession() enter in: /api/result_feedback"));
+}
+
+TEST_F(RecognitionRecorder, FeedbackRelaysOnlySidAndIdAndRecordsNothingWhenRefused) {
+    predict("s", 10, {"1"});
+    camera_.on("POST", "/api/result_feedback", json(R"({"code":-6213})"));
+    EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":"s","id":1,"product_name":"X"})").body,
+              R"({"code":-6213,"data":null})");
+    EXPECT_EQ(canonicalJson(camera_.lastRequest().body), R"({"id":"1","sid":"s"})");
+    EXPECT_TRUE(queued("s").empty());
+    EXPECT_EQ(predictionsOf("s"), 1u);
+    EXPECT_TRUE(rows("SELECT id FROM prediction_daily").empty());
+}
+
+TEST_F(RecognitionRecorder, PictureIsSavedUnderTheSidOnlyWhenTheSidIsAPlainName) {
+    const std::string folder = getImagesFolder() + "/";
+    ASSERT_EQ(call("POST", "/api/result_feedback", R"({"sid":"pic1","id":"1"})").body, kPlain);
+    const std::string path = folder + "pic1.jpg";
+    EXPECT_EQ(readFile(path), kPicture);
+    EXPECT_TRUE(logContains("Saving file... (" + path + ")"));
+    EXPECT_TRUE(logContains("Saved image for sid pic1 to " + path));
+
+    const std::string unusable[] = {"", ".", "..", "../escape", "sub/name", "back\\\\slash", "nul\\u0000byte"};
+    for (const auto& sid : unusable) {
+        const size_t warnings = logLinesStartingWith("Failed to save image: ");
+        EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":")" + sid + R"(","id":"1"})").body, kPlain)
+            << "case: " << sid;
+        EXPECT_EQ(logLinesStartingWith("Failed to save image: "), warnings + 1) << "case: " << sid;
+    }
+    EXPECT_EQ(rows("SELECT id FROM recognition_queue").size(), 1u + std::size(unusable));
+    std::vector<std::string> files;
+    Poco::File(folder).list(files);
+    EXPECT_EQ(files, std::vector<std::string>{"pic1.jpg"});
+    EXPECT_FALSE(Poco::File(folder + "../escape.jpg").exists());
+}
+
+TEST_F(RecognitionRecorder, PictureProblemsNeverChangeTheReply) {
+    // The camera has no picture: nothing is saved and nothing is said.
+    camera_.on("POST", "/api/get_image", json(R"({"code":-6103})"));
+    EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":"nopic","id":"1"})").body, kPlain);
+    EXPECT_EQ(logLinesStartingWith("Failed to save image: "), 0u);
+    EXPECT_FALSE(Poco::File(getImagesFolder() + "/nopic.jpg").exists());
+
+    // A folder setting that is not text.
+    ScriptedReply picture;
+    picture.contentType = "image/jpeg";
+    picture.body = kPicture;
+    camera_.on("POST", "/api/get_image", picture);
+    ASSERT_EQ(call("POST", "/api/agent/set_config", R"({"product_prediction_data_folder_path":5})").body, kPlain);
+    EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":"numfolder","id":"1"})").body, kPlain);
+    EXPECT_EQ(queued("numfolder").size(), 1u);
+    EXPECT_TRUE(logContains("Image path config missing or not a string"));
+    EXPECT_TRUE(logContains("Failed to save image: Invalid image path config"));
+}
+
+TEST_F(RecognitionRecorder, AFailureInsideTheRecordingRollsItAllBack) {
+    predict("kept", 10, {"1", "2"});
+    ASSERT_EQ(call("POST", "/api/result_feedback", R"({"sid":"kept","id":"2"})").body, kPlain);
+    const auto before = rows("SELECT 'q', sid, position_relevance FROM recognition_queue UNION ALL "
+                             "SELECT 'v', product_code, top FROM recognition_values");
+    ASSERT_EQ(before.size(), 3u);
+
+    // The last write of the recording fails: the counters of a product seen for the first time this year.
+    exec("CREATE TRIGGER refuse_yearly BEFORE INSERT ON prediction_yearly BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    predict("lost", 20, {"9", "8"});
+    camera_.clearRequests();
+    const auto reply = call("POST", "/api/result_feedback", R"({"sid":"lost","id":"8"})");
+    // The reply had been started: the connection closes without a body.
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+
+    EXPECT_EQ(rows("SELECT 'q', sid, position_relevance FROM recognition_queue UNION ALL "
+                   "SELECT 'v', product_code, top FROM recognition_values"),
+              before);
+    EXPECT_TRUE(rows("SELECT id FROM prediction_daily WHERE product_id = '8' UNION ALL "
+                     "SELECT id FROM prediction_monthly WHERE product_id = '8'")
+                    .empty());
+    EXPECT_EQ(predictionsOf("lost"), 1u);
+    ASSERT_EQ(camera_.requestCount(), 1u);
+    EXPECT_EQ(camera_.lastRequest().path, "/api/result_feedback");
+
+    // The store is usable again afterwards.
+    exec("DROP TRIGGER refuse_yearly");
+    EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":"lost","id":"8"})").body, kPlain);
+    EXPECT_EQ(queued("lost"), std::vector<std::string>{"unknown|top2|8|20||0"});
+}
+
+}  // namespace
+}  // namespace quorbal::Testing

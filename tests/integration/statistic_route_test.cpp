@@ -1,0 +1,90 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "camera_server_fixture.h"
+
+namespace quorbal::Testing {
+namespace {
+
+class StatisticRoute : public CameraServerFixture {
+protected:
+    void SetUp() override {
+        CameraServerFixture::SetUp();
+        const std::string today = "date('now', 'localtime')";
+        addDaily("'2025-11-01'", "P", 2, 1);
+        addDaily("'2025-11-02'", "P", 3, 0);
+        addDaily("'2025-11-02'", "Q", 5, 5);
+        addDaily(today, "R", 1, 0);
+        addDaily("'2099-01-01'", "S", 7, 0);  // after today: outside the default range
+    }
+    void addDaily(const std::string& date, const std::string& product, int weightings, int top1) {
+        exec("INSERT INTO prediction_daily (created_at, updated_at, date, product_id, weightings_count, top_1_count, "
+             "top_2_count, top_3_count, top_4_count, top_5_count, processed_with_prediction_count, "
+             "processed_without_prediction_count, processed_unknown_prediction_count) VALUES (" + date + ", " + date +
+             ", " + date + ", '" + product + "', " + std::to_string(weightings) + ", " + std::to_string(top1) +
+             ", 0, 0, 0, 1, 2, 3, 4)");
+    }
+};
+
+// Every stored row holds top5 1, with 2, without 3, unknown 4 besides its own weightings and top1.
+std::string counters(int weightings, int top1, int rows = 1) {
+    const auto n = [rows](int perRow) { return std::to_string(perRow * rows); };
+    return R"("position1Count":)" + std::to_string(top1) +
+           R"(,"position2Count":0,"position3Count":0,"position4Count":0,"position5Count":)" + n(1) +
+           R"(,"processedUnknownPredictionCount":)" + n(4) + R"(,"processedWithPredictionCount":)" + n(2) +
+           R"(,"processedWithoutPredictionCount":)" + n(3) + R"(,"weightingsCount":)" + std::to_string(weightings);
+}
+
+std::string summary(const std::string& product, int weightings, int top1, int rows = 1) {
+    return R"({"code":")" + product + R"(","name":"","predictionDataList":[{)" + counters(weightings, top1, rows) +
+           "}]}";
+}
+
+TEST_F(StatisticRoute, AnswersPerProductOrSummedWithItsDefaults) {
+    const struct {
+        const char* name;
+        std::string body;
+        std::string expected;
+    } cases[] = {
+        {"summary from the start to today", R"({"requestType":"DAYS"})",
+         R"({"code":0,"data":[)" + summary("P", 5, 1, 2) + "," + summary("Q", 5, 5) + "," + summary("R", 1, 0) + "]}"},
+        {"summary paged", R"({"requestType":"DAYS","limit":"1","offset":1})",
+         R"({"code":0,"data":[)" + summary("Q", 5, 5) + "]}"},
+        {"one product over dates", R"({"requestType":"DAYS","productCode":"P","startDate":"02-11-25","endDate":"30-11-25"})",
+         R"({"code":0,"data":[{"code":"P","name":"","predictionDataList":[{"date":"02-11-25",)" + counters(3, 0) +
+             "}]}]}"},
+        {"product without rows", R"({"requestType":"MONTHS","productCode":77})",
+         R"({"code":0,"data":[{"code":"77","name":"","predictionDataList":[]}]})"},
+        {"empty summary", R"({"requestType":"YEARS"})", R"({"code":0,"data":[]})"},
+        {"no request type", "{}", R"({"code":-6200,"data":null})"},
+        {"request type not a text", R"({"requestType":{}})", R"({"code":-6200,"data":null})"},
+    };
+    for (const auto& row : cases) {
+        const auto reply = call("POST", "/api/agent/get_statistic", row.body);
+        EXPECT_EQ(reply.status, 200) << "case: " << row.name;
+        EXPECT_EQ(reply.body, row.expected) << "case: " << row.name;
+    }
+}
+
+TEST_F(StatisticRoute, UnreadableOptionsAndUnknownTypesFailTheRequest) {
+    const struct {
+        const char* method;
+        const char* body;
+        int status;
+    } cases[] = {
+        {"POST", R"({"requestType":"DAYS","limit":"many"})", 500},
+        {"POST", R"({"requestType":"DAYS","startDate":[1]})", 500},
+        {"POST", R"({"requestType":"WEEKS"})", 500},
+        {"POST", "[]", 500},
+        {"GET", R"({"requestType":"DAYS"})", 404},
+    };
+    for (const auto& row : cases) {
+        const auto reply = call(row.method, "/api/agent/get_statistic", row.body);
+        EXPECT_EQ(reply.status, row.status) << "case: " << row.body;
+        EXPECT_EQ(reply.body, "") << "case: " << row.body;
+    }
+}
+
+}  // namespace
+}  // namespace quorbal::Testing
