@@ -33,11 +33,6 @@ std::vector<std::string> productCodes(const boost::json::object& data) {
     return ids;
 }
 
-// The file name the camera reported, as one path segment of its download address.
-std::string downloadSegment(const std::string& fileName) {
-    return REST::percentEncode(fileName, "/?#;:@&=+");
-}
-
 // The template file to import: the fetched bytes, or from an ".evom" archive its last entry named ".evo".
 Models::Bytes importContent(const std::string& filePath, Models::Bytes fetched) {
     if (filePath.find(".evom") == std::string::npos) return fetched;
@@ -78,7 +73,7 @@ void TaskHandlerProvider::handleDownloadRecognitionBackupFile(Utils::Models::Tas
                                                   "export template", polling_.maxAttempts, polling_.intervalMs);
     if (!poll.ok) throw std::runtime_error("Ошибка создания файла на устройстве: " + poll.msg);
 
-    auto [downloadCode, file] = driver->download_template(downloadSegment(poll.filename));
+    auto [downloadCode, file] = driver->download_template(REST::encodePathSegment(poll.filename));
     if (downloadCode != 0) {
         logger->error("Error to send download_template() to camera, or it have error, so make it failed;");
         throw commandFailure(downloadCode, kCommandFailed);

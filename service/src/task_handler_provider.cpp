@@ -1,17 +1,7 @@
 #include "task_handler_provider.h"
 
-#include <stdexcept>
 
 namespace quorbal::Engine::Sync {
-namespace {
-
-// Until a handler exists its task fails like any other handler failure, and the service is told.
-[[noreturn]] void notSupportedYet() {
-    throw std::runtime_error("Задача пока не поддерживается");
-}
-
-}  // namespace
-
 TaskHandlerProvider::TaskHandlerProvider(const std::shared_ptr<S3ClientProvider>& s3ClientProvider,
                                          Test::ConfigMap* config,
                                          const std::shared_ptr<Driver::SightraDriver>& driver,
@@ -28,7 +18,5 @@ TaskHandlerProvider::TaskHandlerProvider(const std::shared_ptr<S3ClientProvider>
 void TaskHandlerProvider::setMonitoringDriver(MonitoringDriver* monitoringDriver) {
     monitoring_driver_ = monitoringDriver;
 }
-
-void TaskHandlerProvider::handleHardware(Utils::Models::Task&) { notSupportedYet(); }
 
 }  // namespace quorbal::Engine::Sync

@@ -59,6 +59,9 @@ public:
     void handleHardware(Utils::Models::Task& task);
 
 private:
+    // Stores a camera picture in the file storage and returns its object URL; fails with a HardwareException.
+    std::string uploadCameraPhoto(const std::string& picture, bool base64);
+
     std::function<void()> on_config_changed_;
     std::weak_ptr<S3ClientProvider> s3_client_provider_;
     std::weak_ptr<Driver::SightraDriver> driver_instance_;

@@ -109,4 +109,10 @@ std::string resolveReference(const std::string& basePath, const std::string& ref
     return target;
 }
 
+std::string encodePathSegment(const std::string& name) {
+    if (name == ".") return "%2E";
+    if (name == "..") return "%2E%2E";
+    return percentEncode(name, "/?#;:@&=+");
+}
+
 }  // namespace quorbal::Engine::REST
