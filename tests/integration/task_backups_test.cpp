@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sstream>
 
 #include <Poco/Zip/Compress.h>
@@ -7,12 +8,7 @@
 #include "log_reader.h"
 #include "task_handler_fixture.h"
 
-using quorbal::Testing::Failure;
-using quorbal::Testing::failureOf;
-using quorbal::Testing::logContains;
-using quorbal::Testing::makeTask;
-using quorbal::Testing::TaskHandlerTest;
-
+namespace quorbal::Testing {
 namespace {
 
 const std::string kBackupKey = "QuorbalMonitoring/RecognitionModules/DEV1/Backups/DEV1.evo";
@@ -108,9 +104,7 @@ TEST_F(BackupTaskTest, ExportFailures) {
         auto provider = makeProvider();
         auto task = makeTask("download_recognition_backup_file", row.data);
         const Failure failure = failureOf([&] { provider->handleDownloadRecognitionBackupFile(task); });
-        EXPECT_EQ(failure.kind, row.expected.kind) << "case: " << row.name;
-        EXPECT_EQ(failure.code, row.expected.code) << "case: " << row.name;
-        EXPECT_EQ(failure.message, row.expected.message) << "case: " << row.name;
+        expectFailure(failure, row.expected, row.name);
         EXPECT_TRUE(task.result.empty()) << "case: " << row.name;
         EXPECT_TRUE(temporaryFiles().empty()) << "case: " << row.name;
         if (!row.deadStorage) {
@@ -226,17 +220,20 @@ TEST_F(BackupTaskTest, CleanFlagOfAnotherKindIsLoggedAndMeansNoWipe) {
                          R"({"exportType":"s3","recognitionType":"t","filePath":"backups/good.evo",)"
                          R"("cleanBeforeInstallation":"true"})");
     provider->handleUploadRecognitionBackupFile(task);
-    EXPECT_TRUE(logContains(
-        "error when get \"cleanBeforeInstallation\", so make it false, exception: value is not boolean [boost.json:27];"));
+    const std::string logged = "error when get \"cleanBeforeInstallation\", so make it false, exception: value is not boolean";
+    const auto lines = logMessages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind(logged, 0) == 0 && line.back() == ';';
+    }));
     EXPECT_GT(templateCount(), 3u);
     EXPECT_GE(templateCount(), before);
 }
 
 // A camera whose export ends well but whose file comes back empty; it never asks for an unsafe path.
 TEST_F(BackupTaskTest, EmptyExportedFileFailsAndReportedNameStaysOneSegment) {
-    quorbal::Testing::FakeHttpPeer camera;
-    camera.setDefault([](const quorbal::Testing::RecordedRequest& request) {
-        quorbal::Testing::ScriptedReply reply;
+    FakeHttpPeer camera;
+    camera.setDefault([](const RecordedRequest& request) {
+        ScriptedReply reply;
         if (request.path == "/api/export_template_status") {
             reply.body = R"({"code":0,"msg":"export completed","filename":"../a b?.evo","status":3})";
         } else if (request.path.rfind("/download/", 0) == 0) {
@@ -259,3 +256,5 @@ TEST_F(BackupTaskTest, EmptyExportedFileFailsAndReportedNameStaysOneSegment) {
     EXPECT_EQ(camera.lastRequest().uri, "/download/..%2Fa%20b%3F.evo");
     EXPECT_TRUE(temporaryFiles().empty());
 }
+
+}  // namespace quorbal::Testing

@@ -12,12 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
-using quorbal::Testing::Failure;
-using quorbal::Testing::failureOf;
-using quorbal::Testing::logContains;
-using quorbal::Testing::makeTask;
-using quorbal::Testing::TaskHandlerTest;
-
+namespace quorbal::Testing {
 namespace {
 
 const std::string kPrefix = "QuorbalMonitoring/RecognitionModules/DEV1/";
@@ -52,7 +47,7 @@ TEST_F(TaskHandlerTest, LogFileGoesToStorageAndTheLiveLogStays) {
     EXPECT_NE(getObject(url.substr(objectUrl("").size())).find("line before the upload;"), std::string::npos);
     EXPECT_TRUE(logContains("Log file was uploaded to S3: " + url + ";"));
     // The daily log keeps its file and its later lines.
-    EXPECT_TRUE(std::filesystem::exists(quorbal::Testing::todayLogPath()));
+    EXPECT_TRUE(std::filesystem::exists(todayLogPath()));
     EXPECT_TRUE(temporaryFiles().empty());
 }
 
@@ -103,7 +98,7 @@ TEST_F(TaskHandlerTest, ConfigFileHoldsTheCredentialsButTheLogLineDoesNot) {
     EXPECT_EQ(stored->getValue<int>("monitoring_request_frequency"), 20000);
 
     bool sawConfigLine = false;
-    for (const auto& line : quorbal::Testing::logMessages()) {
+    for (const auto& line : logMessages()) {
         EXPECT_EQ(line.find("pa55-word"), std::string::npos) << line;
         EXPECT_EQ(line.find("cl1ent-secret"), std::string::npos) << line;
         if (line.rfind("Created json string from global config: ", 0) == 0) {
@@ -255,3 +250,5 @@ TEST_F(TaskHandlerTest, GoneReferencesFailEveryHandler) {
         EXPECT_TRUE(logContains(row.logLine)) << "case: " << row.name;
     }
 }
+
+}  // namespace quorbal::Testing

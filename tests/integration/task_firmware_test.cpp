@@ -2,12 +2,7 @@
 #include "log_reader.h"
 #include "task_handler_fixture.h"
 
-using quorbal::Testing::Failure;
-using quorbal::Testing::failureOf;
-using quorbal::Testing::logContains;
-using quorbal::Testing::makeTask;
-using quorbal::Testing::TaskHandlerTest;
-
+namespace quorbal::Testing {
 namespace {
 
 const std::string kBoard = "SIM-BOARD-A1";  // the simulator's board, on firmware 1.8.0
@@ -64,9 +59,7 @@ TEST_F(TaskHandlerTest, FirmwareFailures) {
         auto provider = makeProvider();
         auto task = makeTask("upload_update_file", row.data);
         const Failure failure = failureOf([&] { provider->handleUploadUpdateFile(task); });
-        EXPECT_EQ(failure.kind, row.expected.kind) << "case: " << row.name;
-        EXPECT_EQ(failure.code, row.expected.code) << "case: " << row.name;
-        EXPECT_EQ(failure.message, row.expected.message) << "case: " << row.name;
+        expectFailure(failure, row.expected, row.name);
         EXPECT_TRUE(task.result.empty()) << "case: " << row.name;
     }
     EXPECT_TRUE(logContains("Unable to handle upload update file with export type=ftp, so task will be canceled;"));
@@ -74,3 +67,5 @@ TEST_F(TaskHandlerTest, FirmwareFailures) {
     EXPECT_TRUE(logContains("Error to send offline_upgrade() command to camera, so make it failed, code=-6131;"));
     EXPECT_TRUE(logContains("offline upgrade status check exceeded max attempts (5)"));
 }
+
+}  // namespace quorbal::Testing

@@ -46,6 +46,12 @@ inline Failure failureOf(const std::function<void()>& run) {
     return {"none", "", ""};
 }
 
+inline void expectFailure(const Failure& actual, const Failure& expected, const std::string& name) {
+    EXPECT_EQ(actual.kind, expected.kind) << "case: " << name;
+    EXPECT_EQ(actual.code, expected.code) << "case: " << name;
+    EXPECT_EQ(actual.message, expected.message) << "case: " << name;
+}
+
 inline Utils::Models::Task makeTask(const std::string& type, const std::string& data) {
     Utils::Models::Task task;
     task.id = "7";

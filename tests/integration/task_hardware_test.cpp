@@ -5,12 +5,7 @@
 #include "recognition_records.h"
 #include "task_handler_fixture.h"
 
-using quorbal::Testing::Failure;
-using quorbal::Testing::failureOf;
-using quorbal::Testing::logContains;
-using quorbal::Testing::makeTask;
-using quorbal::Testing::TaskHandlerTest;
-
+namespace quorbal::Testing {
 namespace {
 
 const std::string kScreens = "QuorbalMonitoring/RecognitionModules/DEV1/CameraScreens/";
@@ -136,9 +131,7 @@ TEST_F(HardwareTaskTest, Failures) {
         auto provider = makeProvider();
         auto task = makeTask("exec_command", row.data);
         const Failure failure = failureOf([&] { provider->handleHardware(task); });
-        EXPECT_EQ(failure.kind, row.expected.kind) << "case: " << row.name;
-        EXPECT_EQ(failure.code, row.expected.code) << "case: " << row.name;
-        EXPECT_EQ(failure.message, row.expected.message) << "case: " << row.name;
+        expectFailure(failure, row.expected, row.name);
         EXPECT_EQ(text(task.result), row.result) << "case: " << row.name;
     }
     EXPECT_TRUE(logContains("Unknown hardware command: reboot_now"));
@@ -146,9 +139,9 @@ TEST_F(HardwareTaskTest, Failures) {
 
 TEST_F(HardwareTaskTest, PhotoFailures) {
     // A camera whose new template comes with a picture that is no Base64.
-    quorbal::Testing::FakeHttpPeer camera;
-    camera.setDefault([](const quorbal::Testing::RecordedRequest& request) {
-        quorbal::Testing::ScriptedReply reply;
+    FakeHttpPeer camera;
+    camera.setDefault([](const RecordedRequest& request) {
+        ScriptedReply reply;
         reply.body = request.path == "/api/add_item_template"
                          ? R"({"code":0,"msg":"ok","data":{"sid":"s1","image":"@@ no base64 @@"}})"
                          : R"({"code":0,"msg":"ok","data":null})";
@@ -193,3 +186,5 @@ TEST_F(HardwareTaskTest, PhotoFailures) {
     EXPECT_EQ(gone.message, "Внутренняя ошибка работы с устройством");
     EXPECT_TRUE(logContains("driver_instance_ expired; cannot exec handleHardware;"));
 }
+
+}  // namespace quorbal::Testing
