@@ -58,6 +58,7 @@ void TaskHandlerProvider::handleDownloadLogFile(Utils::Models::Task& task) {
         logger->error("Log file not found: {}", logFile);
         throw std::runtime_error("Файл не найден");
     }
+    logger->flush();  // the copy holds every line written so far
     const std::string copy = copyToTemporaryFile(logFile);
     FileRemoval removal(copy);
 

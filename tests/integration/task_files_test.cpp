@@ -31,7 +31,6 @@ std::string urlOf(const quorbal::Utils::Models::Task& task) {
 
 TEST_F(TaskHandlerTest, LogFileGoesToStorageAndTheLiveLogStays) {
     quorbal::LogHolder::instance().logger()->info("line before the upload;");
-    quorbal::LogHolder::instance().logger()->flush();
     auto provider = makeProvider();
     auto task = makeTask("download_log_file", "{}");
 
