@@ -332,5 +332,36 @@ TEST_F(MonitoringLoopTest, FailedConfirmationIsOnlyLoggedAndBadTaskRepliesAreDro
     }
 }
 
+TEST_F(MonitoringLoopTest, AttributesArePostedUntilAcceptedAndAgainAfterAnUpdate) {
+    service_->scriptNext(Route::PostAttributes, FakeMonitoringService::reply(500));
+    start(10);
+    ASSERT_TRUE(service_->waitForCount(Route::PostAttributes, 2, 10s));
+    waitForNextPass();
+    waitForNextPass();
+    EXPECT_EQ(service_->requestCount(Route::PostAttributes), 2u) << "accepted on the second post";
+    driver_->attributes_update();
+    ASSERT_TRUE(service_->waitForCount(Route::PostAttributes, 3, 10s));
+    waitForNextPass();
+    EXPECT_EQ(service_->requestCount(Route::PostAttributes), 3u);
+}
+
+// A broken queue ends only the recognition step: the task step still runs in the same pass.
+TEST_F(MonitoringLoopTest, QueueFailureLeavesTheTaskStepRunning) {
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        server_->session() << "DROP TABLE recognition_values", Poco::Data::Keywords::now;
+        server_->session() << "DROP TABLE recognition_queue", Poco::Data::Keywords::now;
+    }
+    driver_->registerTaskHandler("probe", [](Task&) {});
+    service_->enqueueTask("5", "probe");
+    const size_t mark = Testing::logMessages().size();
+    start(10);
+    ASSERT_TRUE(service_->waitForCount(Route::ConfirmTask, 1, 10s));
+    waitForNextPass();
+    driver_->stop();
+    EXPECT_TRUE(lineSinceStartsWith(mark, "loop(): recognition queue exception: "));
+    EXPECT_EQ(service_->requestCount(Route::PostRecognition), 0u);
+}
+
 }  // namespace
 }  // namespace quorbal::Engine::Sync
