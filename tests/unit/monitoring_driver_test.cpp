@@ -6,7 +6,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -301,28 +300,41 @@ TEST(MonitoringDriverAuth, FailedLoginStillLetsThePassGoOnWithoutAToken) {
     EXPECT_EQ(service.requests(Route::GetTask).at(0).header("Authorization"), "");
 }
 
+FakeMonitoringService::Options tlsOptions() {
+    FakeMonitoringService::Options options;
+    options.tls = true;
+    return options;
+}
+
 // The token clock is the test's: expiry and refresh are checked without waiting for real time.
 class MonitoringTokenClock : public ::testing::Test {
 protected:
     MonitoringTokenClock() {
+        setenv("SSL_CERT_FILE", service_.certificateFile().c_str(), 1);
         MonitoringDriver::Options options;
         options.clock = [this] { return now_.load(); };
         options.requestTimeout = 2s;
         driver_ = std::make_unique<MonitoringDriver>(nullptr, options);
     }
-    void TearDown() override { driver_->stop(); }
+    void TearDown() override {
+        driver_->stop();
+        unsetenv("SSL_CERT_FILE");
+    }
 
+    // Production mode, so that every pass ends with a task fetch that marks it.
     void startFast() {
-        Start start = against(service_);
-        start.intervalMs = 5;
-        startWorker(*driver_, start);
+        driver_->start(service_.address(), std::to_string(service_.tokenPort()), true, false, 5, kSecret, "station-1",
+                       "", nullptr, nullptr, nullptr);
     }
     void advanceSeconds(std::int64_t seconds) { now_ += seconds * kTicksPerSecond; }
-    // Lets a number of passes go by; any token request they make is recorded.
-    void letPassesRun() { std::this_thread::sleep_for(150ms); }
+    // Waits for two more task fetches: at least one whole pass ran after this call.
+    void letPassesRun() {
+        const size_t fetched = service_.requestCount(Route::GetTask);
+        ASSERT_TRUE(service_.waitForCount(Route::GetTask, fetched + 2, 10s));
+    }
 
     std::atomic<std::int64_t> now_{1'700'000'000LL * kTicksPerSecond};
-    FakeMonitoringService service_;
+    FakeMonitoringService service_{tlsOptions()};
     std::unique_ptr<MonitoringDriver> driver_;
 };
 
@@ -330,7 +342,7 @@ TEST_F(MonitoringTokenClock, TokenIsRefreshedSixtySecondsBeforeItsLifetimeWithTh
     service_.setExpiresIn(300);
     startFast();
     ASSERT_TRUE(service_.waitForCount(Route::Token, 1, 10s));
-    letPassesRun();  // the login's expiry is computed from the clock before it moves
+    letPassesRun();  // the login's expiry comes from the clock before it moves
     const std::string refreshToken = service_.lastRefreshToken();
     advanceSeconds(239);
     letPassesRun();
@@ -358,7 +370,7 @@ TEST_F(MonitoringTokenClock, ShortLifetimeRefreshesOnEveryPass) {
 TEST_F(MonitoringTokenClock, RefreshRefusedFallsBackToAFullLogin) {
     startFast();
     ASSERT_TRUE(service_.waitForCount(Route::Token, 1, 10s));
-    letPassesRun();  // the login's expiry is computed from the clock before it moves
+    letPassesRun();  // the login's expiry comes from the clock before it moves
     service_.scriptNext(Route::Token, FakeMonitoringService::reply(400, R"({"error":"invalid_grant"})"));
     const LogMark mark;
     advanceSeconds(300);
@@ -376,7 +388,7 @@ TEST_F(MonitoringTokenClock, RefreshRefusedFallsBackToAFullLogin) {
 TEST_F(MonitoringTokenClock, RefreshCutOffReachesTheLoopAndFreesTheTokenLock) {
     startFast();
     ASSERT_TRUE(service_.waitForCount(Route::Token, 1, 10s));
-    letPassesRun();  // the login's expiry is computed from the clock before it moves
+    letPassesRun();  // the login's expiry comes from the clock before it moves
     service_.scriptNext(Route::Token, Testing::ScriptedReply{200, "", "", "", {}, 0, true});
     const LogMark mark;
     advanceSeconds(300);
