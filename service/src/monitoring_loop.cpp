@@ -127,7 +127,8 @@ bool MonitoringDriver::sendRecognition() {
     std::optional<RecognitionQueueEntry> record;
     std::vector<RecognitionValueRow> values;
     try {
-        record = underStoreLock(server, [](Poco::Data::Session& session) { return Test::selectOldestRecognition(session); });
+        record = underStoreLock(server,
+                                [](Poco::Data::Session& session) { return Test::selectOldestRecognition(session); });
         if (!record) return true;
     } catch (const std::exception& error) {
         logger->error("loop(): recognition queue exception: {};", errorText(error));

@@ -248,7 +248,8 @@ TEST_F(MonitoringLoopTest, TaskOutcomesAreReportedAsTheirKind) {
              task.result["a"] = 1;
              throw Utils::Errors::HardwareException("CAMERA_BUSY", "Занято");
          },
-         "error", R"({"error":"CAMERA_BUSY","description":"Занято","value":"{\"a\":1}"})", "serialized json error:{\"a\":1};"},
+         "error", R"({"error":"CAMERA_BUSY","description":"Занято","value":"{\"a\":1}"})",
+         "serialized json error:{\"a\":1};"},
         {"unknown hardware command", "exec_command",
          [](Task&) { throw Utils::Errors::HardwareException("UNKNOWN_HARDWARE_COMMAND", "no such command"); },
          "reject", R"({"description":"Неизвестная команда: exec_command"})", ""},
@@ -291,8 +292,9 @@ TEST_F(MonitoringLoopTest, TaskOutcomesAreReportedAsTheirKind) {
     // The call stack is one frame per line.
     const auto lines = Testing::logMessages();
     bool stackShown = false;
-    for (const auto& line : lines)
-        stackShown = stackShown || (line.rfind("Task=probe with id=8", 0) == 0 && line.find("\n 1# ") != std::string::npos);
+    for (const auto& line : lines) {
+        if (line.rfind("Task=probe with id=8", 0) == 0) stackShown = line.find("\n 1# ") != std::string::npos;
+    }
     EXPECT_TRUE(stackShown);
 }
 
