@@ -5,6 +5,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include "local_reply.h"
+#include "monitoring_driver.h"
 #include "server.h"
 #include "statistic_route.h"
 
@@ -35,6 +36,10 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
         sendJson(response, statisticReply(*parseObject(request.body), store_mutex_, session_));
         return true;
     }
+    if (request.method == "GET" && command == "check_connect") {
+        checkConnect(response);
+        return true;
+    }
     return false;
 }
 
@@ -48,6 +53,12 @@ void Server::setConfig(const LocalRequest& request, Poco::Net::HTTPServerRespons
     }
     reinit();
     sendCode(response, 0);
+}
+
+void Server::checkConnect(Poco::Net::HTTPServerResponse& response) {
+    constexpr int kMonitoringNotAvailable = -10002;
+    const auto worker = monitoringDriver();
+    sendCode(response, worker ? worker->connectionStatus() : kMonitoringNotAvailable);
 }
 
 void Server::getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {

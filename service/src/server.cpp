@@ -22,9 +22,13 @@
 #include "agent_utils.h"
 #include "config_readers.h"
 #include "log_holder.h"
+#include "device_data_provider.h"
 #include "migration_runner.h"
+#include "monitoring_driver.h"
 #include "request_gate.h"
+#include "s3_client_provider.h"
 #include "seed_defaults.h"
+#include "task_handler_provider.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -129,6 +133,12 @@ Server::~Server() {
     stop();
     // Requests still running use this object: wait for them before members go away.
     gate_->close();
+    // The worker uses the session and the store lock, which are destroyed before it otherwise.
+    replaceMonitoringDriver(nullptr);
+    std::lock_guard<std::mutex> lock(components_mutex_);
+    device_data_provider_.reset();
+    task_handler_provider_.reset();
+    s3_client_provider_.reset();
 }
 
 void Server::start() {
@@ -149,7 +159,11 @@ void Server::stop() {
 void Server::initMonitoring() {
     auto logger = LogHolder::instance().logger();
     logger->info("initMonitoring() called;");
+    std::lock_guard<std::mutex> initLock(init_mutex_);
     try {
+        auto worker = std::make_shared<Sync::MonitoringDriver>(this);
+        replaceMonitoringDriver(worker);
+
         const std::string host = readConfigText(config_, store_mutex_, "device_ip");
         const auto port = static_cast<std::uint16_t>(
             Utils::parseDecimalInt(readConfigText(config_, store_mutex_, "device_port")));
@@ -162,11 +176,66 @@ void Server::initMonitoring() {
         auto driver = std::make_shared<Driver::SightraDriver>(host, port);
         {
             std::lock_guard<std::mutex> lock(components_mutex_);
-            driver_ = std::move(driver);
+            driver_ = driver;
         }
+
+        requireConfigKeys(config_, store_mutex_,
+                          {"monitoring_service_type", "monitoring_service_address", "monitoring_service_port",
+                           "monitoring_getting_tasks", "recognition_image_sending_enable",
+                           "monitoring_request_frequency", "quorbal_monitoring_client_secret"});
+        // Read only so that a missing or mistyped value fails the start-up.
+        readConfigText(config_, store_mutex_, "monitoring_service_type");
+        const std::string address = readConfigText(config_, store_mutex_, "monitoring_service_address");
+        const std::string servicePort = readConfigText(config_, store_mutex_, "monitoring_service_port");
+        const bool gettingTasks = readConfigBool(config_, store_mutex_, "monitoring_getting_tasks");
+        const bool imageSending = readConfigBool(config_, store_mutex_, "recognition_image_sending_enable");
+        const std::int64_t frequency = readConfigInt64(config_, store_mutex_, "monitoring_request_frequency");
+        const std::string secret = readConfigText(config_, store_mutex_, "quorbal_monitoring_client_secret");
+        const std::string deviceId = readConfigText(config_, store_mutex_, "quorbal_monitoring_device_id");
+        const std::string imagesFolder =
+            readConfigText(config_, store_mutex_, "product_prediction_data_folder_path");
+        const std::string storageAddress = readConfigText(config_, store_mutex_, "file_storage_service_address");
+        const std::string bucket = readConfigText(config_, store_mutex_, "file_storage_service_bucket");
+        const std::string login = readConfigText(config_, store_mutex_, "file_storage_service_login");
+        const std::string password = readConfigText(config_, store_mutex_, "file_storage_service_password");
+
+        auto storage = std::make_shared<Sync::S3ClientProvider>(storageAddress, bucket, login, password);
+        {
+            std::lock_guard<std::mutex> lock(components_mutex_);
+            s3_client_provider_ = storage;
+        }
+        auto tasks = std::make_shared<Sync::TaskHandlerProvider>(storage, &config_, driver, &store_mutex_, this,
+                                                                 [this] { reinit(); });
+        {
+            std::lock_guard<std::mutex> lock(components_mutex_);
+            task_handler_provider_ = tasks;
+        }
+        auto device = std::make_shared<Sync::DeviceDataProvider>(driver);
+        {
+            std::lock_guard<std::mutex> lock(components_mutex_);
+            device_data_provider_ = device;
+        }
+
+        worker->start(address, servicePort, gettingTasks, imageSending, frequency, secret, deviceId, imagesFolder,
+                      storage, tasks, device);
+        logger->info("Loaded monitoring settings from config;");
     } catch (const std::exception& error) {
         logger->error("Unable to start monitoring: {}", error.what());
     }
+}
+
+void Server::replaceMonitoringDriver(std::shared_ptr<Sync::MonitoringDriver> worker) {
+    {
+        std::lock_guard<std::mutex> lock(components_mutex_);
+        std::swap(monitoring_driver_, worker);
+    }
+    // Joining waits for the worker, which takes the store lock: no lock of ours may be held here.
+    if (worker) worker->stop();
+}
+
+std::shared_ptr<Sync::MonitoringDriver> Server::monitoringDriver() const {
+    std::lock_guard<std::mutex> lock(components_mutex_);
+    return monitoring_driver_;
 }
 
 std::shared_ptr<Driver::SightraDriver> Server::cameraDriver() const {
@@ -175,7 +244,7 @@ std::shared_ptr<Driver::SightraDriver> Server::cameraDriver() const {
 }
 
 void Server::requestAttributesUpdate() {
-    // The monitoring worker, which posts the attributes, is built here by initMonitoring once it exists.
+    if (const auto worker = monitoringDriver()) worker->attributes_update();
 }
 
 void Server::reinit() {

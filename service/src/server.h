@@ -20,6 +20,13 @@ class HTTPServerRequest;
 class HTTPServerResponse;
 }
 
+namespace quorbal::Engine::Sync {
+class DeviceDataProvider;
+class MonitoringDriver;
+class S3ClientProvider;
+class TaskHandlerProvider;
+}  // namespace quorbal::Engine::Sync
+
 namespace quorbal::Engine::Test {
 
 // The local HTTP API and the owner of the agent's long-lived objects.
@@ -47,6 +54,9 @@ public:
 
     // The current camera driver; the caller's copy keeps it alive through a concurrent rebuild.
     std::shared_ptr<Driver::SightraDriver> cameraDriver() const;
+    // The current monitoring worker; the caller's copy keeps it from being destroyed under it by a
+    // rebuild (a replaced worker is stopped, so a late call only finds it idle).
+    std::shared_ptr<Sync::MonitoringDriver> monitoringDriver() const;
     // Asks the monitoring worker to post the device attributes again on its next pass.
     void requestAttributesUpdate();
 
@@ -60,10 +70,13 @@ private:
 
     void setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+    void checkConnect(Poco::Net::HTTPServerResponse& response);
 
-    // The seam where the camera driver, the providers and the monitoring worker get built from config_;
-    // for now it only logs its call. Never throws.
+    // Builds the camera driver, the providers and the monitoring worker from config_ and starts the
+    // worker. Never throws; failures are logged. Must not run on the monitoring worker's thread.
     void initMonitoring();
+    // Installs `worker` and stops the one it replaces, outside components_mutex_.
+    void replaceMonitoringDriver(std::shared_ptr<Sync::MonitoringDriver> worker);
     // initMonitoring again after the configuration changed.
     void reinit();
 
@@ -73,6 +86,12 @@ private:
     // Guards the replacement of the objects that initMonitoring builds (not the store).
     mutable std::mutex components_mutex_;
     std::shared_ptr<Driver::SightraDriver> driver_;
+    std::shared_ptr<Sync::S3ClientProvider> s3_client_provider_;
+    std::shared_ptr<Sync::TaskHandlerProvider> task_handler_provider_;
+    std::shared_ptr<Sync::DeviceDataProvider> device_data_provider_;
+    std::shared_ptr<Sync::MonitoringDriver> monitoring_driver_;
+    // One rebuild at a time (set_config requests and the configuration-upload task may overlap).
+    std::mutex init_mutex_;
     std::string camera_host_;
     std::uint16_t camera_port_ = 0;
     std::uint16_t port_;

@@ -46,6 +46,12 @@ int readInt(const boost::json::object& object, std::string_view key) {
     return static_cast<int>(value.get_int64());
 }
 
+std::int64_t readInt64(const boost::json::object& object, std::string_view key) {
+    const boost::json::value& value = require(object, key);
+    if (!value.is_int64()) fail(key, value.is_uint64() ? "does not fit 64 bits" : "is not an integer");
+    return value.get_int64();
+}
+
 bool readFlag(const boost::json::object& object, std::string_view key) {
     const boost::json::value& value = require(object, key);
     if (!value.is_bool()) fail(key, "is not a boolean");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ boost::json::object parseObject(std::string_view text);
 std::string readText(const boost::json::object& object, std::string_view key);
 // A JSON integer that fits 32 bits.
 int readInt(const boost::json::object& object, std::string_view key);
+std::int64_t readInt64(const boost::json::object& object, std::string_view key);
 bool readFlag(const boost::json::object& object, std::string_view key);
 // A JSON number written with a fraction or an exponent.
 double readScore(const boost::json::object& object, std::string_view key);

@@ -67,6 +67,15 @@ long indexOf(const std::vector<std::string>& messages, const std::string& prefix
 }
 
 // Agent processes started from this home (a restart leaves one that is not our child).
+// Signal handlers exist only once the tray is up (its icon line); a signal before that ends the agent
+// without its shutdown lines.
+bool waitForTray(const AgentHome& home, size_t count = 1) {
+    const std::string binary = SIGHTRA_AGENT_BINARY;
+    return waitForLogCount("Try to open service.ico by path: " + binary.substr(0, binary.rfind('/') + 1) +
+                               "service.ico",
+                           count, home.logFolder(), 10s);
+}
+
 std::vector<pid_t> agentsOf(const AgentHome& home) {
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
@@ -98,6 +107,7 @@ TEST(AgentLifecycle, StartsServesAndStopsInOrderOnSigterm) {
     const auto reply = httpRequest(kAgentPort, "GET", "/no/such/route");
     EXPECT_EQ(reply.status, 404);
 
+    ASSERT_TRUE(waitForTray(home));
     agent.signal(SIGTERM);
     const auto code = agent.waitForExit(30s);
     ASSERT_TRUE(code.has_value()) << "the agent did not exit";
@@ -127,6 +137,7 @@ TEST(AgentLifecycle, SecondStartAppendsToTheSameDailyFile) {
     for (int run = 0; run < 2; ++run) {
         ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
         ASSERT_TRUE(waitForPort(kAgentPort, 20s));
+        ASSERT_TRUE(waitForTray(home, run + 1));
         agent.signal(SIGINT);
         ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0));
     }
@@ -163,6 +174,7 @@ TEST(AgentLifecycle, RestartStartsANewProcessAndEndsThisOneWithoutShutdownLines)
     AgentHome home;
     ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
     ASSERT_TRUE(waitForPort(kAgentPort, 20s));
+    ASSERT_TRUE(waitForTray(home));
 
     agent.signal(SIGHUP);
     ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0));

@@ -1,0 +1,99 @@
+#include <iostream>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "log_holder.h"
+#include "monitoring_driver.h"
+#include "monitoring_text.h"
+#include "strict_json.h"
+
+namespace quorbal::Engine::Sync {
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10000000;
+// Tokens count as run out this long before the lifetime the service gave.
+constexpr std::int64_t kExpiryMarginTicks = 60 * kTicksPerSecond;
+
+}  // namespace
+
+std::string MonitoringDriver::tokenPath() const {
+    return developer_mode_ ? "/realms/Quorbal/protocol/openid-connect/token"
+                           : "/auth/realms/Quorbal/protocol/openid-connect/token";
+}
+
+boost::json::object MonitoringDriver::tokenForm(bool withRefreshToken) const {
+    boost::json::object form;
+    form["grant_type"] = "client_credentials";
+    form["client_id"] = "device";
+    form["client_secret"] = settings_.client_secret;
+    if (withRefreshToken) form["refresh_token"] = token_.refresh_token;
+    return form;
+}
+
+void MonitoringDriver::storeTokenReply(const std::string& body) {
+    namespace Json = Driver::StrictJson;
+    const boost::json::object reply = Json::parseObject(body);
+    // Each member is kept as soon as it reads, so a bad member leaves the earlier ones updated.
+    token_.access_token = Json::readText(reply, "access_token");
+    token_held_ = !token_.access_token.empty();
+    token_.expires_in = Json::readInt64(reply, "expires_in");
+    token_.refresh_expires_in = Json::readInt64(reply, "refresh_expires_in");
+    token_.refresh_token = Json::readText(reply, "refresh_token");
+    token_.scope = Json::readText(reply, "scope");
+    token_.session_state = Json::readText(reply, "session_state");
+    token_.token_type = Json::readText(reply, "token_type");
+}
+
+void MonitoringDriver::applyToken() {
+    token_expiry_ = options_.clock() + token_.expires_in * kTicksPerSecond - kExpiryMarginTicks;
+    std::unique_lock<std::shared_mutex> clients(clients_mutex_);
+    main_client_.setToken(token_.access_token);
+    if (developer_mode_) service_client_.setToken(token_.access_token);
+}
+
+bool MonitoringDriver::authenticate() {
+    auto logger = LogHolder::instance().logger();
+    try {
+        const REST::RawResponse reply = onMainClient(
+            [&](const REST::RestClient& client) { return client.postForm(tokenPath(), tokenForm(false)); });
+        if (reply.status != 200) {
+            logger->warn("Auth error, http response code: {}, reason: {}", reply.status, reply.reason);
+            throw std::runtime_error("Authentication failed: " + reply.reason);
+        }
+        if (reply.body.empty()) {
+            logger->error("Empty response from auth server");
+            return false;
+        }
+        storeTokenReply(reply.body);
+        logger->info("Access token received and have size: {}", token_.access_token.size());
+    } catch (const std::exception& error) {
+        std::lock_guard<std::mutex> taskLock(task_mutex_);
+        logger->info("Failed to auth: {}, try again on the next loop...", errorText(error));
+    }
+    std::lock_guard<std::mutex> tokenLock(token_mutex_);
+    applyToken();
+    return true;
+}
+
+bool MonitoringDriver::refreshTokenIfNeeded() {
+    if (!token_held_) return authenticate();
+    std::unique_lock<std::mutex> tokenLock(token_mutex_);
+    if (options_.clock() < token_expiry_) return true;
+
+    std::cout << "enter in token update, token not empty" << std::endl;
+    const REST::RawResponse reply = onMainClient(
+        [&](const REST::RestClient& client) { return client.postForm(tokenPath(), tokenForm(true)); });
+    if (reply.status == 200) {
+        storeTokenReply(reply.body);
+        applyToken();
+        return true;
+    }
+    LogHolder::instance().logger()->warn(
+        "refresh token fails with http code: {}, reason: {}, try to authenticate() again...", reply.status,
+        reply.reason);
+    tokenLock.unlock();
+    return authenticate();
+}
+
+}  // namespace quorbal::Engine::Sync

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace quorbal::Engine::Sync {
+
+// The message of a failure for a log line; Poco's exceptions give their full display text.
+std::string errorText(const std::exception& error);
+
+}  // namespace quorbal::Engine::Sync

@@ -1,0 +1,178 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/Data/Session.h>
+#include <gtest/gtest.h>
+
+#include "database.h"
+#include "fake_monitoring_service.h"
+#include "http_exchange.h"
+#include "log_reader.h"
+#include "server.h"
+#include "temp_home.h"
+
+namespace quorbal::Engine::Test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Poco::Data::Keywords;
+using Testing::FakeMonitoringService;
+using Testing::httpRequest;
+
+const std::string kNotConnected = R"({"code":-10002,"data":null})";
+const std::string kConnected = R"({"code":0,"data":null})";
+
+// Every server here keeps its camera and its monitoring service on loopback, and no device id is
+// set, so its worker sends nothing but token requests.
+class ServerMonitoringTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        server_.reset();
+        Testing::removeTree(folder_);
+    }
+    void startServer() {
+        server_ = std::make_unique<Server>(0, folder_ + "/service.db");
+        server_->start();
+        ASSERT_EQ(setConfig(R"({"device_ip":"127.0.0.1"})"), kConnected);
+    }
+    std::string setConfig(const std::string& body) {
+        return httpRequest(server_->boundPort(), "POST", "/api/agent/set_config", body, "application/json").body;
+    }
+    std::string checkConnect() { return httpRequest(server_->boundPort(), "GET", "/api/agent/check_connect").body; }
+    std::string pointAt(const FakeMonitoringService& service) {
+        return setConfig(R"({"monitoring_service_address":")" + service.address() +
+                         R"(","monitoring_service_port":")" + std::to_string(service.tokenPort()) +
+                         R"(","quorbal_monitoring_client_secret":"station-client-secret",)"
+                         R"("monitoring_request_frequency":50})");
+    }
+    bool waitForConnect(const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (checkConnect() == expected) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::string folder_ = Testing::makeScratchFolder("server-monitoring");
+    std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerMonitoringTest, ReaderFailuresStopTheStartUpWithTheirText) {
+    struct Row {
+        const char* name;
+        std::string body;
+        std::string failure;  // empty: the start-up completes
+        std::string restore;  // a good value again
+    };
+    const std::string unable = "Unable to start monitoring: ";
+    const Row rows[] = {
+        {"port without digits", R"({"device_port":"abc"})", "invalid stoi argument", R"({"device_port":"80"})"},
+        {"port with trailing letters", R"({"device_port":"8080x"})", "", R"({"device_port":"80"})"},
+        {"port as a number", R"({"device_port":8080})", "Expected string for config key: device_port",
+         R"({"device_port":"80"})"},
+        {"flag text yes", R"({"monitoring_getting_tasks":"yes"})",
+         "Expected boolean string for key: monitoring_getting_tasks", R"({"monitoring_getting_tasks":true})"},
+        {"flag as a double", R"({"monitoring_getting_tasks":2.5})",
+         "Expected bool/int/string for config key: monitoring_getting_tasks", R"({"monitoring_getting_tasks":true})"},
+        {"flag text TRUE", R"({"monitoring_getting_tasks":"TRUE"})", "", R"({"monitoring_getting_tasks":true})"},
+        {"frequency as text", R"({"monitoring_request_frequency":"20"})",
+         "Expected integer64 for config key: monitoring_request_frequency",
+         R"({"monitoring_request_frequency":20000})"},
+        {"frequency true", R"({"monitoring_request_frequency":true})", "",
+         R"({"monitoring_request_frequency":20000})"},
+        {"device id as a number", R"({"quorbal_monitoring_device_id":5})",
+         "Expected string for config key: quorbal_monitoring_device_id", R"({"quorbal_monitoring_device_id":""})"},
+    };
+    startServer();
+    for (const Row& row : rows) {
+        const auto cameraBefore = server_->cameraDriver();
+        const size_t mark = Testing::logMessages().size();
+        EXPECT_EQ(setConfig(row.body), kConnected) << "case: " << row.name << ": set_config still succeeds";
+        const auto lines = Testing::logMessages();
+        const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end());
+        const auto has = [&](const std::string& message) {
+            return std::find(added.begin(), added.end(), message) != added.end();
+        };
+        const auto hasPrefix = [&](const std::string& prefix) {
+            for (const auto& line : added)
+                if (line.rfind(prefix, 0) == 0) return true;
+            return false;
+        };
+        if (row.failure.empty()) {
+            EXPECT_TRUE(has("Loaded monitoring settings from config;")) << "case: " << row.name;
+            EXPECT_FALSE(hasPrefix(unable)) << "case: " << row.name;
+        } else {
+            EXPECT_TRUE(has(unable + row.failure)) << "case: " << row.name;
+            EXPECT_FALSE(has("Loaded monitoring settings from config;")) << "case: " << row.name;
+            EXPECT_FALSE(hasPrefix("developer_mode=")) << "case: " << row.name << ": the new worker is not started";
+        }
+        EXPECT_TRUE(has("Monitoring started after reinit;")) << "case: " << row.name;
+        EXPECT_EQ(server_->cameraDriver() == cameraBefore, row.failure == "invalid stoi argument" ||
+                                                                row.failure.find("device_port") != std::string::npos)
+            << "case: " << row.name << ": a new camera driver unless the port failed";
+        EXPECT_EQ(checkConnect(), kNotConnected) << "case: " << row.name;
+        EXPECT_EQ(setConfig(row.restore), kConnected) << "case: " << row.name;
+    }
+    EXPECT_TRUE(Testing::logContains("Init camera connection 127.0.0.1:8080;"));
+}
+
+TEST_F(ServerMonitoringTest, MissingRequiredKeyIsNamed) {
+    startServer();
+    server_.reset();
+    {
+        Poco::Data::Session session = openDatabase(folder_ + "/service.db");
+        session << "DELETE FROM configurations WHERE key = 'recognition_image_sending_enable'", now;
+    }
+    server_ = std::make_unique<Server>(0, folder_ + "/service.db");
+    EXPECT_TRUE(Testing::logContains("Unable to start monitoring: Missing required config key: "
+                                     "recognition_image_sending_enable"));
+}
+
+TEST_F(ServerMonitoringTest, CheckConnectReportsTheWorkersLogin) {
+    FakeMonitoringService service;
+    startServer();
+    EXPECT_EQ(checkConnect(), kNotConnected);
+    EXPECT_EQ(httpRequest(server_->boundPort(), "POST", "/api/agent/check_connect").status, 404);
+    ASSERT_EQ(pointAt(service), kConnected);
+    EXPECT_TRUE(waitForConnect(kConnected));
+    EXPECT_GE(service.requestCount(Testing::MonitoringRoute::Token), 1u);
+    for (const auto& request : service.requests()) EXPECT_EQ(request.route, Testing::MonitoringRoute::Token);
+}
+
+// Request threads keep calling into the worker while set_config replaces it again and again.
+TEST_F(ServerMonitoringTest, RebuildingTheWorkerUnderRunningRequestsIsSafe) {
+    FakeMonitoringService service;
+    startServer();
+    std::atomic<bool> done{false};
+    std::atomic<int> replies{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i) {
+        callers.emplace_back([&] {
+            while (!done) {
+                const auto reply = httpRequest(server_->boundPort(), "GET", "/api/agent/check_connect");
+                if (reply.status != 200 || (reply.body != kConnected && reply.body != kNotConnected)) ++unexpected;
+                server_->requestAttributesUpdate();
+                ++replies;
+            }
+        });
+    }
+    for (int round = 0; round < 6; ++round) {
+        EXPECT_EQ(pointAt(service), kConnected) << "round " << round;
+        std::this_thread::sleep_for(30ms);
+    }
+    done = true;
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_GT(replies, 6);
+    EXPECT_TRUE(waitForConnect(kConnected));
+}
+
+}  // namespace
+}  // namespace quorbal::Engine::Test

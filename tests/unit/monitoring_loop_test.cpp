@@ -1,0 +1,369 @@
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "device_data_provider.h"
+#include "driver.h"
+#include "fake_http_peer.h"
+#include "fake_monitoring_service.h"
+#include "log_reader.h"
+#include "monitoring_driver.h"
+#include "recognition_records.h"
+#include "s3_client_provider.h"
+#include "s3rver_process.h"
+#include "server.h"
+#include "task_handler_provider.h"
+#include "temp_home.h"
+
+namespace quorbal::Engine::Sync {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::FakeMonitoringService;
+using Route = Testing::MonitoringRoute;
+using Utils::Models::Task;
+namespace Store = quorbal::Engine::Test;
+
+const std::string kDevice = "station-1";
+const std::string kSecret = "station-client-secret";
+
+std::vector<std::string> keysOf(const boost::json::object& object) {
+    std::vector<std::string> keys;
+    for (const auto& member : object) keys.emplace_back(member.key());
+    return keys;
+}
+
+size_t linesSince(size_t mark, const std::string& message) {
+    const auto all = Testing::logMessages();
+    size_t count = 0;
+    for (size_t i = mark; i < all.size(); ++i) count += all[i] == message ? 1 : 0;
+    return count;
+}
+
+bool lineSinceStartsWith(size_t mark, const std::string& prefix) {
+    const auto all = Testing::logMessages();
+    for (size_t i = mark; i < all.size(); ++i)
+        if (all[i].rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// A worker in production mode (one TLS client) against the stand-in service, with the queue of a
+// real server's database.
+class MonitoringLoopTest : public ::testing::Test {
+protected:
+    MonitoringLoopTest() {
+        FakeMonitoringService::Options options;
+        options.tls = true;
+        service_ = std::make_unique<FakeMonitoringService>(options);
+        setenv("SSL_CERT_FILE", service_->certificateFile().c_str(), 1);
+        server_ = std::make_unique<Store::Server>(0, folder_ + "/service.db");
+        camera_ = std::make_shared<Driver::SightraDriver>("127.0.0.1", camera_peer_.port(), 2s);
+        device_ = std::make_shared<DeviceDataProvider>(camera_);
+        MonitoringDriver::Options driverOptions;
+        driverOptions.requestTimeout = 3s;
+        driver_ = std::make_unique<MonitoringDriver>(server_.get(), driverOptions);
+    }
+    ~MonitoringLoopTest() override {
+        driver_->stop();
+        driver_.reset();
+        server_.reset();
+        unsetenv("SSL_CERT_FILE");
+        Testing::removeTree(folder_);
+    }
+
+    void start(std::int64_t intervalMs, const std::shared_ptr<S3ClientProvider>& storage = nullptr,
+               const std::shared_ptr<TaskHandlerProvider>& tasks = nullptr) {
+        driver_->start(service_->address(), std::to_string(service_->tokenPort()), true, true, intervalMs, kSecret,
+                       kDevice, images_, storage, tasks, device_);
+    }
+
+    std::int64_t queueRecognition(const std::string& sid, int values) {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        const std::int64_t id = Store::insertRecognition(server_->session(), sid, "scale", "top1", "42", "Fruit",
+                                                        "Apple", 1.25, 350);
+        for (int top = 1; top <= values; ++top) {
+            Store::insertRecognitionValue(server_->session(), std::to_string(41 + top), "Fruit",
+                                         top == 1 ? "Apple" : "Pear", top == 1 ? 0.875 : 0.125, id, top);
+        }
+        return id;
+    }
+    bool queueEmpty() {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        return !Store::selectOldestRecognition(server_->session()).has_value();
+    }
+    // Waits until the worker starts another task fetch, so the pass before it has ended.
+    void waitForNextPass() {
+        const size_t fetched = service_->requestCount(Route::GetTask);
+        ASSERT_TRUE(service_->waitForCount(Route::GetTask, fetched + 1, 10s));
+    }
+
+    std::string folder_ = Testing::makeScratchFolder("monitoring-loop");
+    std::string images_ = Testing::makeScratchFolder("monitoring-images");
+    std::unique_ptr<FakeMonitoringService> service_;
+    Testing::FakeHttpPeer camera_peer_;  // answers 404: the attribute list holds the rows that need no camera
+    std::unique_ptr<Store::Server> server_;
+    std::shared_ptr<Driver::SightraDriver> camera_;
+    std::shared_ptr<DeviceDataProvider> device_;
+    std::unique_ptr<MonitoringDriver> driver_;
+};
+
+TEST_F(MonitoringLoopTest, OnePassReportsAttributesOneRecognitionWithItsPictureAndOneTask) {
+    Testing::S3rverProcess s3rver;
+    auto storage = std::make_shared<S3ClientProvider>(s3rver.endpoint(), s3rver.bucket(),
+                                                      Testing::S3rverProcess::kAccessKey,
+                                                      Testing::S3rverProcess::kSecretKey, 10ms);
+    const std::int64_t id = queueRecognition("sid-a", 2);
+    const std::string picture = images_ + "/sid-a.jpg";
+    Testing::writeFile(picture, "JPEG-sid-a");
+    service_->enqueueTask("7", "probe", R"({"k":1})");
+    driver_->registerTaskHandler("probe", [](Task& task) {
+        EXPECT_EQ(boost::json::serialize(task.data), R"({"k":1})");
+        task.result["url"] = "U";
+    });
+    const size_t mark = Testing::logMessages().size();
+    start(20, storage);
+    ASSERT_TRUE(service_->waitForCount(Route::ConfirmTask, 1, 20s));
+    waitForNextPass();
+    waitForNextPass();
+    driver_->stop();
+
+    ASSERT_EQ(service_->attributeLists().size(), 1u) << "accepted once, not posted again";
+    const auto attributes = boost::json::parse(service_->requests(Route::PostAttributes).at(0).body).as_array();
+    EXPECT_EQ(attributes.at(0).as_object().at("key"), "board");
+    EXPECT_EQ(attributes.back().as_object().at("key"), "OS");
+
+    const std::string key = "QuorbalMonitoring/RecognitionModules/" + kDevice + "/Images/sid-a.jpg";
+    const std::string url = makeObjectUrl(s3rver.endpoint(), s3rver.bucket(), key);
+    const auto posts = service_->requests(Route::PostRecognition);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].path, "/api/v1/devices/station-1/recognition");
+    EXPECT_EQ(posts[0].bearerToken(), service_->lastAccessToken());
+    const auto payload = boost::json::parse(posts[0].body).as_object();
+    EXPECT_EQ(keysOf(payload),
+              (std::vector<std::string>{"recognition_session", "response_time_ms", "method_of_selection",
+                                        "position_relevance", "product_code", "product_category", "product_name",
+                                        "product_weight", "top_recognition", "recognition_image_url"}));
+    EXPECT_EQ(payload.at("recognition_session"), "sid-a");
+    EXPECT_EQ(payload.at("response_time_ms"), 350);
+    EXPECT_EQ(payload.at("method_of_selection"), "scale");
+    EXPECT_EQ(payload.at("position_relevance"), "top1");
+    EXPECT_EQ(payload.at("product_code"), 42);
+    EXPECT_EQ(payload.at("product_weight").as_double(), 1.25);
+    EXPECT_EQ(std::string(payload.at("recognition_image_url").as_string()), url);
+    const auto& tops = payload.at("top_recognition").as_array();
+    ASSERT_EQ(tops.size(), 2u);
+    EXPECT_EQ(keysOf(tops[0].as_object()),
+              (std::vector<std::string>{"product_code", "product_name", "product_category", "product_rate"}));
+    EXPECT_EQ(tops[0].at("product_code"), 42);
+    EXPECT_EQ(tops[1].at("product_name"), "Pear");
+    EXPECT_EQ(tops[1].at("product_rate").as_double(), 0.125);
+
+    const std::vector<char> stored = storage->GetObjectData(key);
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), "JPEG-sid-a");
+    EXPECT_FALSE(std::filesystem::exists(picture)) << "the upload removes the local picture";
+    EXPECT_TRUE(queueEmpty());
+
+    const auto reports = service_->reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, "confirm");
+    EXPECT_EQ(reports[0].taskId, "7");
+    EXPECT_EQ(reports[0].body, R"({"url":"U"})");
+
+    for (const std::string& line : {"Uploaded image через S3ClientProvider, URL: " + url + ";",
+                                   std::string("loop(): sended recognition;"),
+                                   "loop(): deleted recognition from queue with id: " + std::to_string(id) + ";",
+                                   std::string("Received task: id=7 type=probe;")}) {
+        EXPECT_EQ(linesSince(mark, line), 1u) << line;
+    }
+    EXPECT_TRUE(lineSinceStartsWith(mark, "Recognition payload JSON: {\"recognition_session\":\"sid-a\""));
+}
+
+TEST_F(MonitoringLoopTest, RefusedRecognitionIsRetriedWithItsStoredImageUrlBeforeAnyTask) {
+    Testing::S3rverProcess s3rver;
+    auto storage = std::make_shared<S3ClientProvider>(s3rver.endpoint(), s3rver.bucket(),
+                                                      Testing::S3rverProcess::kAccessKey,
+                                                      Testing::S3rverProcess::kSecretKey, 10ms);
+    queueRecognition("sid-a", 0);
+    queueRecognition("../b", 1);  // never a path: its picture counts as missing
+    Testing::writeFile(images_ + "/sid-a.jpg", "JPEG-sid-a");
+    service_->scriptNext(Route::PostRecognition, FakeMonitoringService::reply(503));
+    const size_t mark = Testing::logMessages().size();
+    start(20, storage);
+    ASSERT_TRUE(service_->waitForCount(Route::PostRecognition, 3, 20s));
+    waitForNextPass();
+    driver_->stop();
+
+    const auto posts = service_->recognitions();
+    ASSERT_EQ(posts.size(), 3u);
+    const std::string url = posts[0]->getValue<std::string>("recognition_image_url");
+    EXPECT_FALSE(url.empty());
+    EXPECT_EQ(posts[1]->getValue<std::string>("recognition_session"), "sid-a");
+    EXPECT_EQ(posts[1]->getValue<std::string>("recognition_image_url"), url) << "read back from the queue row";
+    EXPECT_EQ(posts[0]->getArray("top_recognition")->size(), 0u);
+    EXPECT_EQ(posts[2]->getValue<std::string>("recognition_session"), "../b");
+    EXPECT_EQ(posts[2]->getValue<std::string>("recognition_image_url"), "");
+
+    EXPECT_EQ(linesSince(mark, "Uploaded image через S3ClientProvider, URL: " + url + ";"), 1u) << "one upload";
+    EXPECT_EQ(linesSince(mark, "Recognition POST failed: Service Unavailable;"), 1u);
+    EXPECT_EQ(linesSince(mark, "Local image not found: " +
+                                   (std::filesystem::path(images_) / "../b.jpg").string() + ";"),
+              1u);
+    // The refused post ends its pass: the next device request is the same recognition again.
+    const auto requests = service_->requests();
+    size_t refused = 0;
+    while (requests.at(refused).answeredStatus != 503) ++refused;
+    size_t next = refused + 1;
+    while (requests.at(next).route == Route::Token) ++next;
+    EXPECT_EQ(requests.at(next).route, Route::PostRecognition);
+    EXPECT_TRUE(queueEmpty());
+}
+
+TEST_F(MonitoringLoopTest, TaskOutcomesAreReportedAsTheirKind) {
+    struct Row {
+        const char* name;
+        std::string type;
+        TaskHandler handler;  // registered for `type`; none: the built-in table
+        std::string kind;
+        std::string body;
+        std::string logPrefix;  // a line that must follow; empty: none
+    };
+    const std::vector<Row> rows = {
+        {"unknown type", "reboot", nullptr, "reject", R"({"description":"Неизвестная задача: reboot"})", ""},
+        {"result confirmed", "probe", [](Task& task) { task.result["url"] = "U"; }, "confirm", R"({"url":"U"})", ""},
+        {"empty result confirmed", "probe", [](Task&) {}, "confirm", "{}", ""},
+        {"hardware error without result", "probe",
+         [](Task&) { throw Utils::Errors::HardwareException("IMAGE_NOT_FOUND", "Нет снимка"); }, "error",
+         R"({"error":"IMAGE_NOT_FOUND","description":"Нет снимка"})",
+         "Task=probe with id=4 failed with driver error: IMAGE_NOT_FOUND, description: Нет снимка"},
+        {"hardware error with result", "probe",
+         [](Task& task) {
+             task.result["a"] = 1;
+             throw Utils::Errors::HardwareException("CAMERA_BUSY", "Занято");
+         },
+         "error", R"({"error":"CAMERA_BUSY","description":"Занято","value":"{\"a\":1}"})",
+         "serialized json error:{\"a\":1};"},
+        {"unknown hardware command", "exec_command",
+         [](Task&) { throw Utils::Errors::HardwareException("UNKNOWN_HARDWARE_COMMAND", "no such command"); },
+         "reject", R"({"description":"Неизвестная команда: exec_command"})", ""},
+        {"boost system error", "probe",
+         [](Task&) {
+             throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::io_error));
+         },
+         "error", "", "Task=probe with id=7 failed with boost exception: "},
+        {"standard exception", "probe", [](Task&) { throw std::runtime_error("boom"); }, "error",
+         R"({"error":"Обработанное исключение","description":"boom"})",
+         "Task=probe with id=8 failed with std exception: boom, trace: "},
+        {"handler provider gone", "download_config_file", nullptr, "confirm", "{}",
+         "task_handler_provider_ expired, can't execute handler"},
+    };
+    start(10);
+    int id = 0;
+    for (const Row& row : rows) {
+        ++id;
+        if (row.handler) driver_->registerTaskHandler(row.type, row.handler);
+        const size_t mark = Testing::logMessages().size();
+        const size_t reportsBefore = service_->reports().size();
+        service_->enqueueTask(std::to_string(id), row.type);
+        ASSERT_TRUE(service_->waitForRequest(
+            [&](const Testing::ServiceRequest& request) { return request.taskId == std::to_string(id); }, 10s))
+            << "case: " << row.name;
+        waitForNextPass();
+        const auto reports = service_->reports();
+        ASSERT_EQ(reports.size(), reportsBefore + 1) << "case: " << row.name << ": exactly one report";
+        EXPECT_EQ(reports.back().kind, row.kind) << "case: " << row.name;
+        if (!row.body.empty()) {
+            EXPECT_EQ(reports.back().body, row.body) << "case: " << row.name;
+        }
+        if (!row.logPrefix.empty()) {
+            EXPECT_TRUE(lineSinceStartsWith(mark, row.logPrefix)) << "case: " << row.name << ": " << row.logPrefix;
+        }
+    }
+    const auto boostReport = boost::json::parse(service_->reports().at(6).body).as_object();
+    EXPECT_EQ(boostReport.at("error"), "Системная ошибка");
+    EXPECT_FALSE(boostReport.contains("value"));
+    // The call stack is one frame per line.
+    const auto lines = Testing::logMessages();
+    bool stackShown = false;
+    for (const auto& line : lines) {
+        if (line.rfind("Task=probe with id=8", 0) == 0) stackShown = line.find("\n 1# ") != std::string::npos;
+    }
+    EXPECT_TRUE(stackShown);
+}
+
+TEST_F(MonitoringLoopTest, FailedConfirmationIsOnlyLoggedAndBadTaskRepliesAreDroppedSilently) {
+    driver_->registerTaskHandler("probe", [](Task&) {});
+    service_->scriptNext(Route::ConfirmTask, FakeMonitoringService::reply(500));
+    device_->attributes_sent = true;  // keeps attribute posts out of the log
+    start(10);
+    service_->enqueueTask("7", "probe");
+    ASSERT_TRUE(service_->waitForCount(Route::ConfirmTask, 1, 10s));
+    waitForNextPass();
+    EXPECT_TRUE(Testing::logContains("Failed to confirm task 7: Internal Server Error"));
+    EXPECT_EQ(service_->reports().size(), 1u) << "no error report follows";
+
+    struct Row {
+        const char* name;
+        Testing::ScriptedReply reply;
+    };
+    const Row rows[] = {
+        {"null body", FakeMonitoringService::reply(200, "null")},
+        {"status 500", FakeMonitoringService::reply(500)},
+        {"not an object", FakeMonitoringService::reply(200, "[1]")},
+        {"type missing", FakeMonitoringService::reply(200, R"({"id":"9","data":{}})")},
+        {"id not a string", FakeMonitoringService::reply(200, R"({"id":9,"type":"probe","data":{}})")},
+        {"data not an object", FakeMonitoringService::reply(200, R"({"id":"9","type":"probe","data":[]})")},
+    };
+    for (const Row& row : rows) {
+        waitForNextPass();
+        service_->scriptNext(Route::GetTask, row.reply);
+        const size_t mark = Testing::logMessages().size();
+        waitForNextPass();
+        waitForNextPass();
+        const auto all = Testing::logMessages();
+        for (size_t i = mark; i < all.size(); ++i)
+            EXPECT_EQ(all[i], "No tasks available;") << "case: " << row.name;
+        EXPECT_EQ(service_->reports().size(), 1u) << "case: " << row.name;
+    }
+}
+
+TEST_F(MonitoringLoopTest, AttributesArePostedUntilAcceptedAndAgainAfterAnUpdate) {
+    service_->scriptNext(Route::PostAttributes, FakeMonitoringService::reply(500));
+    start(10);
+    ASSERT_TRUE(service_->waitForCount(Route::PostAttributes, 2, 10s));
+    waitForNextPass();
+    waitForNextPass();
+    EXPECT_EQ(service_->requestCount(Route::PostAttributes), 2u) << "accepted on the second post";
+    driver_->attributes_update();
+    ASSERT_TRUE(service_->waitForCount(Route::PostAttributes, 3, 10s));
+    waitForNextPass();
+    EXPECT_EQ(service_->requestCount(Route::PostAttributes), 3u);
+}
+
+// A broken queue ends only the recognition step: the task step still runs in the same pass.
+TEST_F(MonitoringLoopTest, QueueFailureLeavesTheTaskStepRunning) {
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        server_->session() << "DROP TABLE recognition_values", Poco::Data::Keywords::now;
+        server_->session() << "DROP TABLE recognition_queue", Poco::Data::Keywords::now;
+    }
+    driver_->registerTaskHandler("probe", [](Task&) {});
+    service_->enqueueTask("5", "probe");
+    const size_t mark = Testing::logMessages().size();
+    start(10);
+    ASSERT_TRUE(service_->waitForCount(Route::ConfirmTask, 1, 10s));
+    waitForNextPass();
+    driver_->stop();
+    EXPECT_TRUE(lineSinceStartsWith(mark, "loop(): recognition queue exception: "));
+    EXPECT_EQ(service_->requestCount(Route::PostRecognition), 0u);
+}
+
+}  // namespace
+}  // namespace quorbal::Engine::Sync
