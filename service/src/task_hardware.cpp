@@ -16,6 +16,7 @@
 #include "data_folders.h"
 #include "driver.h"
 #include "log_holder.h"
+#include "monitoring_driver.h"
 #include "s3_client_provider.h"
 #include "server.h"
 #include "task_conventions.h"
@@ -71,9 +72,9 @@ void TaskHandlerProvider::handleHardware(Utils::Models::Task& task) {
         throw HardwareException("UNKNOWN_HARDWARE_COMMAND", "");
     }
 
+    // The worker that runs this task posts the attributes again on its next pass.
     const Test::CommandContext context{driver, *store_mutex_, server_->session(), *config_, [this] {
-                                           // Until the monitoring worker is attached nobody posts attributes.
-                                           if (monitoring_driver_ != nullptr) server_->requestAttributesUpdate();
+                                           if (monitoring_driver_ != nullptr) monitoring_driver_->attributes_update();
                                        }};
     const Poco::JSON::Object::Ptr reply =
         Test::runCameraCommand(*command, *args.extract<Poco::JSON::Object::Ptr>(), context).reply;
