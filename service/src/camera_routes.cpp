@@ -44,18 +44,11 @@ void replyUpload(const std::string& command, const LocalRequest& request, const 
     out << toCompactJson(codeReply(code));
 }
 
-// One path segment on the camera's side: no "/", "?" or "#" gets through, and "." or ".." stay names.
-std::string downloadSegment(const std::string& fileName) {
-    if (fileName == ".") return "%2E";
-    if (fileName == "..") return "%2E%2E";
-    return REST::percentEncode(fileName, "/?#;:@&=+");
-}
-
 }  // namespace
 
 bool Server::handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
     const auto driver = cameraDriver();
-    auto [code, file] = requireDriver(driver).download_template(downloadSegment(request.segments()[1]));
+    auto [code, file] = requireDriver(driver).download_template(REST::encodePathSegment(request.segments()[1]));
     if (code == 0) {
         response.setStatus(HTTPResponse::HTTP_OK);
     } else if (file.status <= 0) {

@@ -70,6 +70,12 @@ std::string removeDotSegments(std::string input) {
 
 }  // namespace
 
+std::string encodePathSegment(std::string_view text) {
+    if (text == ".") return "%2E";
+    if (text == "..") return "%2E%2E";
+    return percentEncode(text, "/?#;:@&=+");
+}
+
 std::string percentEncode(std::string_view text, std::string_view reserved) {
     std::string out;
     out.reserve(text.size());
