@@ -40,6 +40,14 @@ void startAgainst(MonitoringDriver& driver, const std::string& address, const st
     driver.start(address, port, false, false, 3600000, kSecret, "", "", nullptr, nullptr, nullptr);
 }
 
+// Tokens on their own port, everything else on 8081.
+FakeMonitoringService::Options developerLayout() {
+    FakeMonitoringService::Options options;
+    options.twoPorts = true;
+    options.servicePort = FakeMonitoringService::kDeveloperServicePort;
+    return options;
+}
+
 bool waitForToken(const MonitoringDriver& driver) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (driver.connectionStatus() != 0) {
@@ -218,10 +226,8 @@ TEST(MonitoringCatalogueFailures, UnreachableServiceGivesTheEmptyReplyAndTheClie
 }
 
 TEST(MonitoringCatalogueFailures, HangingServiceEndsAtTheClientsTimeOut) {
-    FakeMonitoringService::Options options;
+    FakeMonitoringService::Options options = developerLayout();
     options.requireToken = false;
-    options.twoPorts = true;
-    options.servicePort = FakeMonitoringService::kDeveloperServicePort;
     FakeMonitoringService service(options);
     auto slow = FakeMonitoringService::reply(200, "{}");
     slow.delayMs = 5000;
@@ -238,10 +244,7 @@ TEST(MonitoringCatalogueFailures, HangingServiceEndsAtTheClientsTimeOut) {
 
 // Developer mode: the catalogue goes to port 8081 under "/v1"; the device id stays one segment.
 TEST(MonitoringCatalogueDeveloperMode, UsesTheServiceClientAndTheShortPrefix) {
-    FakeMonitoringService::Options options;
-    options.twoPorts = true;
-    options.servicePort = FakeMonitoringService::kDeveloperServicePort;
-    FakeMonitoringService service(options);
+    FakeMonitoringService service(developerLayout());
     MonitoringDriver driver(nullptr);
     startAgainst(driver, service.address(), std::to_string(service.tokenPort()));
     ASSERT_TRUE(waitForToken(driver));
