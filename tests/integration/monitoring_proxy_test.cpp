@@ -12,7 +12,6 @@
 #include "camera-sim/camera_sim_server.h"
 #include "camera_server_fixture.h"
 #include "fake_monitoring_service.h"
-#include "temp_home.h"
 
 namespace quorbal::Testing {
 namespace {
@@ -34,7 +33,7 @@ protected:
     void SetUp() override {
         CameraServerFixture::SetUp();
         pointMonitoringAt();
-        ASSERT_TRUE(waitForConnect());
+        ASSERT_TRUE(waitUntilAccepted());
         service_.clearRequests();
     }
     void pointMonitoringAt(const std::string& extraSettings = {}) {
@@ -45,10 +44,11 @@ protected:
                                     R"("monitoring_request_frequency":50)" + extraSettings + "}");
         ASSERT_EQ(reply.body, R"({"code":0,"data":null})");
     }
-    bool waitForConnect() {
+    // Once the worker's token is on its clients, the service accepts the catalogue requests.
+    bool waitUntilAccepted() {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (call("GET", "/api/agent/check_connect").body == R"({"code":0,"data":null})") return true;
+            if (call("GET", "/api/monitoring/stores/regions").status == 200) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
@@ -217,12 +217,12 @@ TEST_F(MonitoringProxyTest, RebuildingMonitoringUnderRunningProxyRequestsIsSafe)
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(unexpected, 0);
     EXPECT_GT(served, 8);
-    EXPECT_TRUE(waitForConnect());
+    EXPECT_TRUE(waitUntilAccepted());
     EXPECT_EQ(call("GET", "/api/monitoring/devices/station-1").status, 200);
 }
 
 // A sync limit the camera accepts has the next pass post the device attributes again; a refused one not.
-TEST(MonitoringAttributesHook, SyncLimitTheCameraAcceptsRepostsTheAttributes) {
+TEST_F(MonitoringProxyTest, SyncLimitTheCameraAcceptsRepostsTheAttributes) {
     struct Row {
         const char* name;
         std::map<std::string, int> failures;
@@ -238,33 +238,21 @@ TEST(MonitoringAttributesHook, SyncLimitTheCameraAcceptsRepostsTheAttributes) {
         options.failures = row.failures;
         CameraSim::CameraSimServer camera(options);
         camera.start();
-        FakeMonitoringService service(developerLayout());
-        const std::string folder = makeScratchFolder("attributes-hook");
-        {
-            Engine::Test::Server server(0, folder + "/service.db");
-            server.start();
-            const auto settings = R"({"device_ip":"127.0.0.1","device_port":")" + std::to_string(camera.port()) +
-                                  R"(","monitoring_service_address":")" + service.address() +
-                                  R"(","monitoring_service_port":")" + std::to_string(service.tokenPort()) +
-                                  R"(","quorbal_monitoring_client_secret":"station-client-secret",)"
-                                  R"("quorbal_monitoring_device_id":"station-1","monitoring_getting_tasks":true,)"
-                                  R"("monitoring_request_frequency":50})";
-            ASSERT_EQ(httpRequest(server.boundPort(), "POST", "/api/agent/set_config", settings).body,
-                      R"({"code":0,"data":null})")
-                << "case: " << row.name;
-            ASSERT_TRUE(service.waitForCount(Route::PostAttributes, 1, 10s)) << "case: " << row.name;
-            ASSERT_TRUE(service.waitForCount(Route::GetTask, 1, 10s)) << "case: " << row.name;
+        pointCameraAt(camera.port());
+        // The station's own device id and the task step: every pass ends with one task fetch.
+        pointMonitoringAt(R"(,"quorbal_monitoring_device_id":"station-1","monitoring_getting_tasks":true)");
+        const size_t posted = service_.requestCount(Route::PostAttributes);
+        const size_t fetched = service_.requestCount(Route::GetTask);
+        ASSERT_TRUE(service_.waitForCount(Route::PostAttributes, posted + 1, 10s)) << "case: " << row.name;
+        ASSERT_TRUE(service_.waitForCount(Route::GetTask, fetched + 1, 10s)) << "case: " << row.name;
 
-            const auto limit = httpRequest(server.boundPort(), "POST", "/api/set_sync_limit", R"({"limit":5})");
-            EXPECT_EQ(limit.body == R"({"code":0,"data":null})", row.reposted) << "case: " << row.name << limit.body;
-            // Three task fetches later at least two whole passes have run since the reply.
-            const size_t passes = service.requestCount(Route::GetTask);
-            ASSERT_TRUE(service.waitForCount(Route::GetTask, passes + 3, 10s)) << "case: " << row.name;
-            EXPECT_EQ(service.requestCount(Route::PostAttributes), row.reposted ? 2u : 1u) << "case: " << row.name;
-            server.stop();
-        }
+        const auto limit = call("POST", "/api/set_sync_limit", R"({"limit":5})");
+        EXPECT_EQ(limit.body == R"({"code":0,"data":null})", row.reposted) << "case: " << row.name << limit.body;
+        // Three task fetches later at least two whole passes have run since the reply.
+        const size_t passes = service_.requestCount(Route::GetTask);
+        ASSERT_TRUE(service_.waitForCount(Route::GetTask, passes + 3, 10s)) << "case: " << row.name;
+        EXPECT_EQ(service_.requestCount(Route::PostAttributes), posted + (row.reposted ? 2 : 1)) << "case: " << row.name;
         camera.stop();
-        removeTree(folder);
     }
 }
 

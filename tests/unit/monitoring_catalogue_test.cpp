@@ -48,9 +48,10 @@ FakeMonitoringService::Options developerLayout() {
     return options;
 }
 
-bool waitForToken(const MonitoringDriver& driver) {
+// Until the worker's token is on the clients: a catalogue call is then accepted.
+bool waitUntilAccepted(const MonitoringDriver& driver) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (driver.connectionStatus() != 0) {
+    while (driver.get_stores_regions_list({}).first != 0) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
@@ -68,7 +69,7 @@ protected:
     void SetUp() override {
         setenv("SSL_CERT_FILE", service_.certificateFile().c_str(), 1);
         startAgainst(driver_, service_.address(), std::to_string(service_.tokenPort()));
-        ASSERT_TRUE(waitForToken(driver_));
+        ASSERT_TRUE(waitUntilAccepted(driver_));
         service_.clearRequests();
     }
 
@@ -247,7 +248,7 @@ TEST(MonitoringCatalogueDeveloperMode, UsesTheServiceClientAndTheShortPrefix) {
     FakeMonitoringService service(developerLayout());
     MonitoringDriver driver(nullptr);
     startAgainst(driver, service.address(), std::to_string(service.tokenPort()));
-    ASSERT_TRUE(waitForToken(driver));
+    ASSERT_TRUE(waitUntilAccepted(driver));
     struct Row {
         const char* name;
         std::string id;
