@@ -214,6 +214,7 @@ TEST_F(MonitoringCatalogueTest, OtherStatusesAndUnusableBodiesGiveNetworkError) 
 TEST(MonitoringCatalogueFailures, UnreachableServiceGivesTheEmptyReplyAndTheClientsError) {
     MonitoringDriver driver(nullptr, MonitoringOptions{{}, 2000ms});
     startAgainst(driver, "https://127.0.0.1", std::to_string(Testing::closedPort()));
+    driver.stop();  // its failing logins would mix into the lines; the stopped worker keeps its clients
     const size_t mark = Testing::logMessages().size();
     const auto [code, reply] = driver.get_device_attributes("station-1", {});
     EXPECT_EQ(code, -6207);
