@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "restclient.h"
 #include "task.h"
@@ -100,10 +101,33 @@ public:
                          const std::string& errorName, const std::string& value);
     void registerTaskHandler(const std::string& type, TaskHandler handler);
 
+    // Catalogue of the service's registry: one request each on the loop client with the current token.
+    // Code 0 on the operation's success status, else -6207 with the reply (an empty one when the body
+    // text is not a JSON object or the exchange failed). Any thread; never throws.
+    using CatalogueResult = std::pair<int, REST::RawResponse>;
+    using Params = REST::QueryParams;
+    CatalogueResult get_stores_list(const Params& params) const;
+    CatalogueResult get_stores_types_list(const Params& params) const;
+    CatalogueResult get_stores_departments_list(const Params& params) const;
+    CatalogueResult get_stores_regions_list(const Params& params) const;
+    CatalogueResult get_devices_models_list(const Params& params) const;
+    CatalogueResult create_device_model(const std::string& body, const Params& params) const;
+    CatalogueResult get_device_list(const Params& params) const;
+    CatalogueResult get_device_info(const std::string& deviceId, const Params& params) const;
+    CatalogueResult create_device(const std::string& body, const Params& params) const;
+    CatalogueResult get_device_attributes(const std::string& deviceId, const Params& params) const;
+    CatalogueResult get_device_attributes_list(const std::string& body, const Params& params) const;
+    CatalogueResult update_device_data(const std::string& deviceId, const std::string& body,
+                                       const Params& params) const;
+    CatalogueResult delete_device(const std::string& deviceId, const Params& params) const;
+
     // "/api/v1/devices/<id>" (or "/v1/devices/<id>" in developer mode) and the segments.
     std::string devicePath(std::initializer_list<std::string> segments) const;
 
 private:
+    struct CatalogueCall;
+    CatalogueResult runCatalogue(const CatalogueCall& call, const Params& params) const;
+
     void initTaskHandlers();
     void applyToken();  // token lock held
     void storeTokenReply(const std::string& body);

@@ -70,6 +70,12 @@ std::string removeDotSegments(std::string input) {
 
 }  // namespace
 
+std::string encodePathSegment(std::string_view text) {
+    if (text == ".") return "%2E";
+    if (text == "..") return "%2E%2E";
+    return percentEncode(text, "/?#;:@&=+");
+}
+
 std::string percentEncode(std::string_view text, std::string_view reserved) {
     std::string out;
     out.reserve(text.size());
@@ -107,12 +113,6 @@ std::string resolveReference(const std::string& basePath, const std::string& ref
     std::string target = encodeTargetPart(path);
     if (question != std::string::npos) target += '?' + encodeTargetPart(withoutFragment.substr(question + 1));
     return target;
-}
-
-std::string encodePathSegment(const std::string& name) {
-    if (name == ".") return "%2E";
-    if (name == "..") return "%2E%2E";
-    return percentEncode(name, "/?#;:@&=+");
 }
 
 }  // namespace quorbal::Engine::REST

@@ -9,8 +9,8 @@ namespace quorbal::Engine::REST {
 // "%<>{}|\"^`!*'()$,[]" and those of `reserved`; letters, digits and "-._~" always stay.
 std::string percentEncode(std::string_view text, std::string_view reserved);
 
-// A name as one path segment: no "/", "?" or "#" gets through, and "." or ".." stay names.
-std::string encodePathSegment(const std::string& name);
+// The text as exactly one path segment: no "/", "?", "#" gets through, and "." or ".." stay names.
+std::string encodePathSegment(std::string_view text);
 
 // Path and query of `reference` resolved against an encoded base path (RFC 3986, section 5.2).
 // Works on the encoded text, so an escape such as %2F stays one segment; the fragment is dropped.
