@@ -204,8 +204,19 @@ void Server::initMonitoring() {
             std::lock_guard<std::mutex> lock(components_mutex_);
             s3_client_provider_ = storage;
         }
+        // The callback may run on a thread of its own after this server began to go: enter through the gate.
+        auto rebuild = [gate = gate_] {
+            Server* server = gate->enter();
+            if (server == nullptr) return;
+            try {
+                server->reinit();
+            } catch (...) {
+                // initMonitoring reports its own failures; the gate must open again whatever happens
+            }
+            gate->leave();
+        };
         auto tasks = std::make_shared<Sync::TaskHandlerProvider>(storage, &config_, driver, &store_mutex_, this,
-                                                                 [this] { reinit(); });
+                                                                 std::move(rebuild));
         {
             std::lock_guard<std::mutex> lock(components_mutex_);
             task_handler_provider_ = tasks;
