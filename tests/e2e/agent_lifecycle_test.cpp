@@ -11,6 +11,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include "agent_home.h"
 #include "child_process.h"
 #include "http_exchange.h"
 #include "log_reader.h"
@@ -21,44 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr unsigned short kAgentPort = 5555;
-
-// A scratch home for one run of the real agent, and where its log lands.
-class AgentHome {
-public:
-    AgentHome() : path_(makeScratchFolder("sightra-e2e-")) {}
-    ~AgentHome() { removeTree(path_); }
-
-    std::vector<std::string> environment() const {
-        return {"HOME=" + path_, "XDG_DATA_HOME=" + path_ + "/.local/share"};
-    }
-    std::string logFolder() const { return path_ + "/.local/share/QUORBAL/SightraAgent/logs"; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-bool waitForLogLine(const std::string& message, const std::string& folder, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (logContains(message, folder)) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
-// Waits until `count` log lines carry exactly the message.
-bool waitForLogCount(const std::string& message, size_t count, const std::string& folder,
-                     std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (logCount(message, folder) >= count) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 // Index of the first message that starts with the prefix, at or after `from`; -1 when absent.
 long indexOf(const std::vector<std::string>& messages, const std::string& prefix, long from = 0) {
     for (long i = from; i < static_cast<long>(messages.size()); ++i)
@@ -67,15 +30,6 @@ long indexOf(const std::vector<std::string>& messages, const std::string& prefix
 }
 
 // Agent processes started from this home (a restart leaves one that is not our child).
-// Signal handlers exist only once the tray is up (its icon line); a signal before that ends the agent
-// without its shutdown lines.
-bool waitForTray(const AgentHome& home, size_t count = 1) {
-    const std::string binary = SIGHTRA_AGENT_BINARY;
-    return waitForLogCount("Try to open service.ico by path: " + binary.substr(0, binary.rfind('/') + 1) +
-                               "service.ico",
-                           count, home.logFolder(), 10s);
-}
-
 std::vector<pid_t> agentsOf(const AgentHome& home) {
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
@@ -107,7 +61,7 @@ TEST(AgentLifecycle, StartsServesAndStopsInOrderOnSigterm) {
     const auto reply = httpRequest(kAgentPort, "GET", "/no/such/route");
     EXPECT_EQ(reply.status, 404);
 
-    ASSERT_TRUE(waitForTray(home));
+    ASSERT_TRUE(home.waitForTray());
     agent.signal(SIGTERM);
     const auto code = agent.waitForExit(30s);
     ASSERT_TRUE(code.has_value()) << "the agent did not exit";
@@ -137,7 +91,7 @@ TEST(AgentLifecycle, SecondStartAppendsToTheSameDailyFile) {
     for (int run = 0; run < 2; ++run) {
         ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
         ASSERT_TRUE(waitForPort(kAgentPort, 20s));
-        ASSERT_TRUE(waitForTray(home, run + 1));
+        ASSERT_TRUE(home.waitForTray(run + 1));
         agent.signal(SIGINT);
         ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0));
     }
@@ -159,9 +113,7 @@ TEST(AgentLifecycle, TakenPortLeavesTheAgentRunningWithoutLocalApi) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(failed);
-    EXPECT_TRUE(waitForLogLine("Try to open service.ico by path: " + std::string(SIGHTRA_AGENT_BINARY).substr(
-                                   0, std::string(SIGHTRA_AGENT_BINARY).rfind('/') + 1) + "service.ico",
-                               home.logFolder(), 10s));
+    EXPECT_TRUE(home.waitForTray());
     EXPECT_TRUE(agent.running());
     EXPECT_FALSE(logContains("Sightra Agent's server started success", home.logFolder()));
 
@@ -174,7 +126,7 @@ TEST(AgentLifecycle, RestartStartsANewProcessAndEndsThisOneWithoutShutdownLines)
     AgentHome home;
     ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
     ASSERT_TRUE(waitForPort(kAgentPort, 20s));
-    ASSERT_TRUE(waitForTray(home));
+    ASSERT_TRUE(home.waitForTray());
 
     agent.signal(SIGHUP);
     ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0));
@@ -183,11 +135,8 @@ TEST(AgentLifecycle, RestartStartsANewProcessAndEndsThisOneWithoutShutdownLines)
     // The new instance opens the port again and writes a second start line. Its signal handlers exist
     // only once its tray is up (the icon line): a SIGTERM before that would end it without shutdown lines.
     ASSERT_TRUE(waitForPort(kAgentPort, 20s));
-    EXPECT_TRUE(waitForLogCount("Sightra Agent's server started success", 2, home.logFolder(), 10s));
-    const std::string binary = SIGHTRA_AGENT_BINARY;
-    EXPECT_TRUE(waitForLogCount("Try to open service.ico by path: " + binary.substr(0, binary.rfind('/') + 1) +
-                                    "service.ico",
-                                2, home.logFolder(), 10s));
+    EXPECT_TRUE(home.waitForLog("Sightra Agent's server started success", 10s, 2));
+    EXPECT_TRUE(home.waitForTray(2));
     const auto messages = logMessages(home.logFolder());
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) { return m.rfind("Starting Quorbal Sightra Agent on ", 0) == 0; }),
@@ -196,7 +145,7 @@ TEST(AgentLifecycle, RestartStartsANewProcessAndEndsThisOneWithoutShutdownLines)
     const auto successors = agentsOf(home);
     ASSERT_EQ(successors.size(), 1u);
     kill(successors.front(), SIGTERM);
-    EXPECT_TRUE(waitForLogLine("Shutdown complete", home.logFolder(), 30s));
+    EXPECT_TRUE(home.waitForLog("Shutdown complete", 30s));
 }
 
 TEST(AgentLifecycle, UnwritableDataFolderEndsAtOnceWithAReason) {

@@ -9,6 +9,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include "camera-sim/camera_sim_server.h"
+#include "agent_home.h"
 #include "child_process.h"
 #include "fake_monitoring_service.h"
 #include "http_exchange.h"
@@ -21,19 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr unsigned short kAgentPort = 5555;
-
 Poco::JSON::Object::Ptr parseObject(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
-}
-
-bool waitForLogLine(const std::string& message, const std::string& folder, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (logContains(message, folder)) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
 }
 
 }  // namespace
@@ -52,15 +42,11 @@ TEST(AgentRoads, PointOfSaleRecognitionReachesTheServiceWithItsPictureAndATaskIs
     FakeMonitoringService service(serviceOptions);
     S3rverProcess storage;
 
-    const std::string home = makeScratchFolder("sightra-roads-");
-    const std::string logs = home + "/.local/share/QUORBAL/SightraAgent/logs";
-    ChildProcess agent(SIGHTRA_AGENT_BINARY, {},
-                       {"HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share",
-                        "SSL_CERT_FILE=" + service.certificateFile()});
+    AgentHome home;
+    const std::string logs = home.logFolder();
+    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment({"SSL_CERT_FILE=" + service.certificateFile()}));
     ASSERT_TRUE(waitForPort(kAgentPort, 20s));
-    ASSERT_TRUE(waitForLogLine("Try to open service.ico by path: " +
-                                   std::filesystem::path(SIGHTRA_AGENT_BINARY).parent_path().string() + "/service.ico",
-                               logs, 20s));
+    ASSERT_TRUE(home.waitForTray());
 
     // A technician points the station at its camera, service and storage.
     Poco::JSON::Object settings;
@@ -121,5 +107,4 @@ TEST(AgentRoads, PointOfSaleRecognitionReachesTheServiceWithItsPictureAndATaskIs
     for (const auto& token : service.issuedAccessTokens()) secrets.push_back(token);
     for (const auto& message : logMessages(logs))
         for (const auto& secret : secrets) EXPECT_EQ(message.find(secret), std::string::npos) << message;
-    removeTree(home);
 }
