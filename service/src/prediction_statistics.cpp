@@ -77,6 +77,20 @@ const char* const kDateRange =
     "date BETWEEN format(?, substr(?, 7, 2), substr(?, 4, 2), substr(?, 1, 2)) "
     "AND format(?, substr(?, 7, 2), substr(?, 4, 2), substr(?, 1, 2))";
 
+// The date range, limit and offset of a statistics query, bound in the order the SQL above needs.
+struct RangeQuery {
+    QueryPeriod period;
+    std::string from;
+    std::string to;
+    Poco::Int64 limit;
+    Poco::Int64 offset;
+
+    void bindTo(Poco::Data::Statement& statement) {
+        statement, use(period.lower), use(from), use(from), use(from), use(period.upper), use(to), use(to), use(to),
+            use(limit), use(offset);
+    }
+};
+
 StatisticCounters countersFrom(Poco::Data::RecordSet& rows, size_t first) {
     std::array<std::int32_t, 9> values{};
     for (size_t i = 0; i < values.size(); ++i) {
@@ -157,18 +171,14 @@ std::vector<ProductStatisticRow> selectProductStatistics(Poco::Data::Session& se
                                                          const std::string& requestType, const std::string& from,
                                                          const std::string& to, std::int64_t limit,
                                                          std::int64_t offset) {
-    QueryPeriod period = queryPeriodFor(requestType);
+    RangeQuery range{queryPeriodFor(requestType), from, to, limit, offset};
     std::string product = productId;
-    std::string lowerFrom = from;
-    std::string upperTo = to;
-    Poco::Int64 rowLimit = limit;
-    Poco::Int64 rowOffset = offset;
     Poco::Data::Statement select(session);
     select << "SELECT strftime('%d-%m-', date) || substr(strftime('%Y', date), 3, 2), " << kCounterColumns
-           << " FROM " << period.table << " WHERE product_id = ? AND " << kDateRange
+           << " FROM " << range.period.table << " WHERE product_id = ? AND " << kDateRange
            << " ORDER BY created_at LIMIT ? OFFSET ?",
-        use(product), use(period.lower), use(lowerFrom), use(lowerFrom), use(lowerFrom), use(period.upper),
-        use(upperTo), use(upperTo), use(upperTo), use(rowLimit), use(rowOffset);
+        use(product);
+    range.bindTo(select);
     select.execute();
     Poco::Data::RecordSet rows(select);
     std::vector<ProductStatisticRow> result;
@@ -183,16 +193,11 @@ std::vector<StatisticSummaryRow> selectStatisticsSummary(Poco::Data::Session& se
                                                          const std::string& requestType, const std::string& from,
                                                          const std::string& to, std::int64_t limit,
                                                          std::int64_t offset) {
-    QueryPeriod period = queryPeriodFor(requestType);
-    std::string lowerFrom = from;
-    std::string upperTo = to;
-    Poco::Int64 rowLimit = limit;
-    Poco::Int64 rowOffset = offset;
+    RangeQuery range{queryPeriodFor(requestType), from, to, limit, offset};
     Poco::Data::Statement select(session);
-    select << "SELECT product_id, " << kCounterSums << " FROM " << period.table << " WHERE " << kDateRange
-           << " GROUP BY product_id ORDER BY product_id LIMIT ? OFFSET ?",
-        use(period.lower), use(lowerFrom), use(lowerFrom), use(lowerFrom), use(period.upper), use(upperTo),
-        use(upperTo), use(upperTo), use(rowLimit), use(rowOffset);
+    select << "SELECT product_id, " << kCounterSums << " FROM " << range.period.table << " WHERE " << kDateRange
+           << " GROUP BY product_id ORDER BY product_id LIMIT ? OFFSET ?";
+    range.bindTo(select);
     select.execute();
     Poco::Data::RecordSet rows(select);
     std::vector<StatisticSummaryRow> result;
