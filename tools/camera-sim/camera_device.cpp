@@ -18,10 +18,10 @@ CameraDevice::~CameraDevice() = default;
 
 SimReply CameraDevice::command(const std::string& method, const std::string& name, const std::string& contentType,
                                const std::string& body) {
-    const CommandSpec* spec = findCommand(name);
+    const CommandSpec* known = findCommand(name);
     const auto handler = table_.find(name);
-    if (spec == nullptr || handler == table_.end()) return envelopeReply(kUnknownCommand);
-    if (method != spec->method) {
+    if (known == nullptr || handler == table_.end()) return envelopeReply(kUnknownCommand);
+    if (method != known->method) {
         SimReply reply = envelopeReply(kUnknownCommand);
         reply.status = 405;
         return reply;

@@ -22,8 +22,8 @@ const std::vector<CommandSpec>& commandCatalogue() {
 }
 
 const CommandSpec* findCommand(const std::string& name) {
-    for (const auto& spec : commandCatalogue()) {
-        if (spec.name == name) return &spec;
+    for (const auto& command : commandCatalogue()) {
+        if (command.name == name) return &command;
     }
     return nullptr;
 }
