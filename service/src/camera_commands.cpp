@@ -303,15 +303,4 @@ const Driver::SightraDriver& requireDriver(const std::shared_ptr<Driver::Sightra
     return *driver;
 }
 
-Poco::JSON::Object::Ptr codeReply(int code) {
-    return dataReply(code, Poco::Dynamic::Var());
-}
-
-Poco::JSON::Object::Ptr dataReply(int code, const Poco::Dynamic::Var& data) {
-    Poco::JSON::Object::Ptr reply = new Poco::JSON::Object();
-    reply->set("code", code);
-    reply->set("data", data);
-    return reply;
-}
-
 }  // namespace quorbal::Engine::Test

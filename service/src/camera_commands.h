@@ -8,6 +8,7 @@
 #include <Poco/JSON/Object.h>
 
 #include "config_store.h"
+#include "local_reply.h"
 
 namespace Poco::Data {
 class Session;
@@ -60,10 +61,5 @@ CommandReply runCameraCommand(const CameraCommand& command, const Poco::JSON::Ob
 
 // The driver, or Poco::NullPointerException (an unmapped failure) when there is none.
 const Driver::SightraDriver& requireDriver(const std::shared_ptr<Driver::SightraDriver>& driver);
-
-// {"code":<code>,"data":null}
-Poco::JSON::Object::Ptr codeReply(int code);
-// {"code":<code>,"data":<data>}
-Poco::JSON::Object::Ptr dataReply(int code, const Poco::Dynamic::Var& data);
 
 }  // namespace quorbal::Engine::Test

@@ -24,10 +24,18 @@ void sendCode(Poco::Net::HTTPServerResponse& response, int code) {
 }
 
 void sendData(Poco::Net::HTTPServerResponse& response, int code, const Poco::Dynamic::Var& data) {
+    sendJson(response, dataReply(code, data));
+}
+
+Poco::JSON::Object::Ptr codeReply(int code) {
+    return dataReply(code, Poco::Dynamic::Var());
+}
+
+Poco::JSON::Object::Ptr dataReply(int code, const Poco::Dynamic::Var& data) {
     Poco::JSON::Object::Ptr envelope = new Poco::JSON::Object();
     envelope->set("code", code);
     envelope->set("data", data);
-    sendJson(response, envelope);
+    return envelope;
 }
 
 void sendNotFound(Poco::Net::HTTPServerResponse& response) {

@@ -11,6 +11,11 @@ class HTTPServerResponse;
 // Writers of the local API's replies. None sets a content length: replies end when the connection closes.
 namespace quorbal::Engine::Test {
 
+// The envelope {"code":<code>,"data":null}.
+Poco::JSON::Object::Ptr codeReply(int code);
+// The envelope {"code":<code>,"data":<data>}.
+Poco::JSON::Object::Ptr dataReply(int code, const Poco::Dynamic::Var& data);
+
 // Compact JSON; object keys come out in ascending order.
 std::string toCompactJson(const Poco::Dynamic::Var& value);
 void sendJson(Poco::Net::HTTPServerResponse& response, const Poco::Dynamic::Var& value);

@@ -16,6 +16,7 @@
 #include "http_exchange.h"
 #include "log_reader.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 using namespace quorbal::Testing;
 using namespace std::chrono_literals;
@@ -105,13 +106,13 @@ TEST(AgentLifecycle, TakenPortLeavesTheAgentRunningWithoutLocalApi) {
     blocker.listen();
     ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
 
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool failed = false;
-    while (!failed && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& message : logMessages(home.logFolder()))
-            failed = failed || message.rfind("Failed to create server: ", 0) == 0;
-        std::this_thread::sleep_for(50ms);
-    }
+    const bool failed = waitUntil(
+        [&home] {
+            for (const auto& message : logMessages(home.logFolder()))
+                if (message.rfind("Failed to create server: ", 0) == 0) return true;
+            return false;
+        },
+        20s, 50ms);
     ASSERT_TRUE(failed);
     EXPECT_TRUE(home.waitForTray());
     EXPECT_TRUE(agent.running());

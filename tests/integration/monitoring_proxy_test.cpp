@@ -12,6 +12,7 @@
 #include "camera-sim/camera_sim_server.h"
 #include "camera_server_fixture.h"
 #include "fake_monitoring_service.h"
+#include "wait_until.h"
 
 namespace quorbal::Testing {
 namespace {
@@ -46,12 +47,7 @@ protected:
     }
     // Once the worker's token is on its clients, the service accepts the catalogue requests.
     bool waitUntilAccepted() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (call("GET", "/api/monitoring/stores/regions").status == 200) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return Testing::waitUntil([this] { return call("GET", "/api/monitoring/stores/regions").status == 200; }, 10s);
     }
     // The catalogue requests the stand-in saw (token requests aside).
     std::vector<ServiceRequest> catalogueRequests() const {

@@ -18,6 +18,7 @@
 #include "s3rver_process.h"
 #include "server.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 namespace quorbal::Testing {
 namespace {
@@ -78,14 +79,19 @@ protected:
 
     // The report of the task, once the worker sent it.
     TaskReport reportOf(const std::string& id) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& report : service_->reports()) {
-                if (report.taskId == id) return report;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return {};
+        TaskReport found;
+        Testing::waitUntil(
+            [&] {
+                for (const auto& report : service_->reports()) {
+                    if (report.taskId == id) {
+                        found = report;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            20s);
+        return found;
     }
 
     std::string folder_ = makeScratchFolder("remote-tasks");
@@ -163,8 +169,7 @@ TEST_F(RemoteTasksRoad, ConfigurationUploadIsConfirmedThenMonitoringRebuilt) {
     EXPECT_EQ(report.kind, "confirm");
     EXPECT_EQ(report.body, "{}");
     // Once by set_config, once by the task.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (reinits() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    Testing::waitUntil([&] { return reinits() >= 2; }, 10s);
     EXPECT_EQ(reinits(), 2);
     const auto fetches = service_->requestCount(MonitoringRoute::GetTask);
     EXPECT_TRUE(service_->waitForCount(MonitoringRoute::GetTask, fetches + 2, 10s)) << "the rebuilt worker runs";

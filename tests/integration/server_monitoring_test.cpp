@@ -15,6 +15,7 @@
 #include "log_reader.h"
 #include "server.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -51,12 +52,7 @@ protected:
                          R"("monitoring_request_frequency":50})");
     }
     bool waitForConnect(const std::string& expected) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (checkConnect() == expected) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return Testing::waitUntil([&] { return checkConnect() == expected; }, 10s);
     }
 
     std::string folder_ = Testing::makeScratchFolder("server-monitoring");

@@ -4,6 +4,7 @@
 
 #include "log_reader.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 namespace quorbal::Testing {
 
@@ -24,12 +25,8 @@ std::string AgentHome::logFolder() const {
 }
 
 bool AgentHome::waitForLog(const std::string& message, std::chrono::milliseconds timeout, size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (logCount(message, logFolder()) >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return waitUntil([&] { return logCount(message, logFolder()) >= count; }, timeout,
+                     std::chrono::milliseconds(50));
 }
 
 bool AgentHome::waitForTray(size_t count) const {
