@@ -2,10 +2,10 @@
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
-#include <Poco/JSON/Parser.h>
 
 #include "local_reply.h"
 #include "monitoring_driver.h"
+#include "request_args.h"
 #include "server.h"
 #include "statistic_route.h"
 
@@ -13,11 +13,6 @@ namespace quorbal::Engine::Test {
 namespace {
 
 constexpr int kUnknownMistake = -6210;
-
-// Anything but a JSON object escapes as an unmapped failure (500 without a body).
-Poco::JSON::Object::Ptr parseObject(const std::string& body) {
-    return Poco::JSON::Parser().parse(body).extract<Poco::JSON::Object::Ptr>();
-}
 
 }  // namespace
 
@@ -33,7 +28,7 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
         return true;
     }
     if (post && command == "get_statistic") {
-        sendJson(response, statisticReply(*parseObject(request.body), store_mutex_, session_));
+        sendJson(response, statisticReply(*parseRequestObject(request.body), store_mutex_, session_));
         return true;
     }
     if (request.method == "GET" && command == "check_connect") {
@@ -44,7 +39,7 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
 }
 
 void Server::setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const auto values = parseObject(request.body);
+    const auto values = parseRequestObject(request.body);
     try {
         saveConfiguration(*values, store_mutex_, session_, cipher_, config_);
     } catch (const Poco::NotFoundException&) {
@@ -62,7 +57,7 @@ void Server::checkConnect(Poco::Net::HTTPServerResponse& response) {
 }
 
 void Server::getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const auto query = parseObject(request.body);
+    const auto query = parseRequestObject(request.body);
     std::set<std::string> requested;
     if (query->isArray("keys")) {
         for (const auto& key : *query->getArray("keys")) requested.insert(key.convert<std::string>());

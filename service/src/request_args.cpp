@@ -88,10 +88,6 @@ std::optional<double> RequestArgs::optionalNumber(const std::string& key) const 
     return number(key);
 }
 
-}  // namespace quorbal::Engine::Test
-
-namespace quorbal::Engine::Test {
-
 Poco::JSON::Object::Ptr parseRequestObject(const std::string& body) {
     return Poco::JSON::Parser().parse(body).extract<Poco::JSON::Object::Ptr>();
 }
