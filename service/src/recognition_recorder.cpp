@@ -9,18 +9,18 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
-#include <Poco/Path.h>
+#include <spdlog/spdlog.h>
 
 #include "camera_commands.h"
 #include "camera_error.h"
 #include "command_replies.h"
 #include "driver.h"
-#include <spdlog/spdlog.h>
 
 #include "log_holder.h"
 #include "prediction_statistics.h"
 #include "recognition_records.h"
 #include "request_args.h"
+#include "session_image_path.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -108,11 +108,6 @@ void recordFeedback(Poco::Data::Session& session, RecognitionInfo& info) {
     transaction.commit();
 }
 
-// A sid from outside names the picture file: it must stay one plain name inside the folder.
-bool usableAsFileName(const std::string& sid) {
-    return !sid.empty() && sid != "." && sid != ".." && sid.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 void writePicture(const std::string& sid, const std::vector<char>& bytes, const ConfigMap& config) {
     auto logger = LogHolder::instance().logger();
     const auto setting = config.find(kImageFolderKey);
@@ -120,11 +115,13 @@ void writePicture(const std::string& sid, const std::vector<char>& bytes, const 
         logger->warn("Image path config missing or not a string");
         throw std::runtime_error("Invalid image path config");
     }
-    if (!usableAsFileName(sid)) throw std::runtime_error("The sid is not usable as a file name");
     const std::string folder = setting->second.extract<std::string>();
+    // A sid from outside names the picture file: it must stay one plain name inside the folder.
+    const auto target = sessionImagePath(folder, sid);
+    if (!target) throw std::runtime_error("The sid is not usable as a file name");
     Poco::File(folder).createDirectories();
     logger->info("Opened save dir: {};", folder);
-    const std::string path = Poco::Path(folder).makeDirectory().setFileName(sid + ".jpg").toString();
+    const std::string& path = *target;
     logger->info("Saving file... ({})", path);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) throw std::runtime_error("Failed to open file for writing: " + path);
