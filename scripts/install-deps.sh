@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the demo and the tests need; skips what is present.
+# With --windows also the cross toolchain, Wine and what scripts/build-windows.sh needs, and a
+# deb-src entry so that apt-get can fetch the dependencies' source packages.
 set -euo pipefail
+windows=0
+[ "${1:-}" = "--windows" ] && windows=1
 
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -14,6 +18,10 @@ packages=(
   curl
 )
 
+if [ $windows = 1 ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine64 xvfb xauth tcl xz-utils bzip2)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -25,10 +33,25 @@ done
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+
+# The source suites mirror the binary ones.
+if [ $windows = 1 ] && ! apt-cache showsrc --only-source poco 2>/dev/null | grep -q '^Version:'; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $sudo tee /etc/apt/sources.list.d/sightra-sources.sources >/dev/null
+  else
+    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      $sudo tee /etc/apt/sources.list.d/sightra-sources.list >/dev/null
+  fi
   $sudo apt-get update -qq
+  updated=1
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  [ $updated = 1 ] || $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,5 +1,4 @@
 // sightra-camera-sim: a stand-in recognition camera on 127.0.0.1.
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,20 +6,7 @@
 #include "camera-sim/camera_sim_server.h"
 #include "camera-sim/sim_options.h"
 #include "camera-sim/sim_packages.h"
-
-namespace {
-
-int waitForStopSignal() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    int received = 0;
-    sigwait(&signals, &received);
-    return received;
-}
-
-}  // namespace
+#include "camera-sim/stop_signal.h"
 
 int main(int argc, char** argv) {
     using namespace quorbal::CameraSim;
@@ -39,12 +25,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Block the stop signals before any thread starts, so that only sigwait sees them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    catchStopRequests();
 
     CameraSimServer server(parsed.options);
     try {
@@ -56,7 +37,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "sightra-camera-sim: camera " << parsed.options.serial << " listening on 127.0.0.1:" << server.port()
               << std::endl;
-    const int signal = waitForStopSignal();
+    const int signal = waitForStopRequest();
     server.stop();
     std::cout << "sightra-camera-sim: stopped on signal " << signal << std::endl;
     return 0;

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Cross-builds the agent, the camera simulator and the test binaries for 64-bit Windows into
+# build-windows/, on dependencies cross-built once from Debian's source packages (cached outside
+# the clone). With --test it then runs the tests and a start-up and Exit of the agent under Wine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+run_tests=0
+[ "${1:-}" = "--test" ] && run_tests=1
+
+scripts/install-deps.sh --windows
+prefix=$(scripts/windows/build-deps.sh | tail -n1)
+
+build=build-windows
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DSIGHTRA_WINDOWS_PREFIX="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/windows/wine-run.sh;$root/$build/wine-prefix" \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+cmake --build "$build" -j"${SIGHTRA_JOBS:-2}"
+
+if [ $run_tests = 1 ]; then
+  scripts/windows/run-tests.sh "$build"
+fi
