@@ -19,7 +19,7 @@ packages=(
 )
 
 if [ $windows = 1 ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 xvfb xauth tcl xz-utils bzip2)
+  packages+=(g++-mingw-w64-x86-64-posix wine64 xvfb xauth tcl bison xz-utils bzip2)
 fi
 
 missing=()

@@ -5,7 +5,8 @@
 namespace quorbal {
 namespace {
 
-const std::string kProductFolder = "QUORBAL/SightraAgent/";
+const std::string kProductFolder =
+    std::string("QUORBAL") + Platform::kSeparator + "SightraAgent" + Platform::kSeparator;
 
 std::string productFolderIn(const std::string& root) {
     return root.empty() ? std::string() : root + kProductFolder;
@@ -42,7 +43,7 @@ std::string getProgramFolder() {
 }
 
 std::string getTemporaryFolder() {
-    const std::string folder = getAppDataFolder() + "tmp/";
+    const std::string folder = getAppDataFolder() + "tmp" + Platform::kSeparator;
     Platform::makeDirectories(folder, 0700);
     return folder;
 }

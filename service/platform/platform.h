@@ -2,6 +2,8 @@
 
 #include <string>
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 // The only place that talks to the operating system for folders, processes and temporary files.
 namespace quorbal::Platform {
 
@@ -11,7 +13,7 @@ std::string applicationDataRoot();
 std::string documentsRoot();
 // Full path of the running executable; empty when it cannot be read.
 std::string executablePath();
-// Console code pages have no counterpart here.
+// Sets the console's input and output code pages where the platform has them.
 void setConsoleCodePages();
 // Starts a new process of the running executable without arguments; false when it could not start.
 bool spawnSelf();
@@ -24,6 +26,14 @@ void makeDirectory(const std::string& path);
 std::string createPrivateFile(const std::string& folder, const std::string& prefix,
                               const std::string& suffix);
 
+// Adds the system's trusted certificate authorities to a TLS context where OpenSSL's default paths
+// do not reach them (the Windows certificate store); nothing to add elsewhere.
+void trustSystemAuthorities(ssl_ctx_st* context);
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
 constexpr char kSeparator = '/';
+#endif
 
 }  // namespace quorbal::Platform

@@ -4,7 +4,7 @@ namespace quorbal::Platform {
 
 // Turns the process's stop and restart signals into events a loop can wait for, without doing any
 // work inside a signal handler. One instance at a time owns the signals; the default handlers come
-// back when it is destroyed.
+// back when it is destroyed. POSIX only: on Windows the tray's window receives the stop.
 class SignalWake {
 public:
     enum class Event { Stop, Restart, Quit, Closed };

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log_holder.h"
+#include "platform.h"
 #include "uri_text.h"
 
 namespace quorbal::Engine::REST {
@@ -35,8 +36,10 @@ Poco::AutoPtr<Poco::Net::Context> makeTlsContext() {
     std::call_once(initialised, [] { Poco::Net::initializeSSL(); });
     // TLS_CLIENT_USE negotiates the highest version both sides offer; the system CAs are trusted,
     // the chain is verified to depth 9 and the host name is checked after the handshake.
-    return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_RELAXED, 9,
-                                  true, kCipherList);
+    Poco::AutoPtr<Poco::Net::Context> context = new Poco::Net::Context(
+        Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_RELAXED, 9, true, kCipherList);
+    Platform::trustSystemAuthorities(context->sslContext());
+    return context;
 }
 
 // Port text of the base URL, read like std::stoi: leading blanks and a sign, trailing text ignored;

@@ -3,9 +3,6 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
-
-#include "signal_wake.h"
 
 namespace Tray {
 namespace {
@@ -24,17 +21,7 @@ Icon loadIcon(const std::string& path) {
     return bytes;
 }
 
-Tray::Tray(std::string identifier, Icon icon) : BaseTray(std::move(identifier), std::move(icon)) {
-    try {
-        wake_ = std::make_unique<quorbal::Platform::SignalWake>();
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error("Failed to register tray icon");
-    }
-}
-
-Tray::~Tray() = default;
-
-void Tray::update() {
+void Tray::buildMenu() {
     menu_.clear();
     for (const auto& entry : entries_) {
         MenuItem item;
@@ -58,31 +45,6 @@ void Tray::choose(int command) {
         if (const auto* button = dynamic_cast<const Button*>(item.entry)) button->clicked();
         return;
     }
-}
-
-void Tray::chooseButtonLabelled(const std::string& text) {
-    for (const auto& item : menu_) {
-        if (item.kind == MenuItem::Kind::Text && item.text == text && dynamic_cast<Button*>(item.entry)) {
-            choose(item.command);
-            return;
-        }
-    }
-}
-
-int Tray::run() {
-    using Event = quorbal::Platform::SignalWake::Event;
-    while (!exited_) {
-        const Event event = wake_->wait();
-        if (event == Event::Quit || event == Event::Closed) break;
-        chooseButtonLabelled(event == Event::Stop ? "Exit" : "Restart");
-    }
-    return 0;
-}
-
-void Tray::exit() {
-    if (exited_) return;
-    exited_ = true;
-    wake_->quit();
 }
 
 }  // namespace Tray

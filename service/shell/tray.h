@@ -5,15 +5,11 @@
 #include <string>
 #include <vector>
 
-namespace quorbal::Platform {
-class SignalWake;
-}
-
 namespace Tray {
 
 class BaseTray;
 
-// What the platform's icon loader returned; null when the file could not be read.
+// The bytes of the icon file; null when the file could not be read.
 using Icon = std::shared_ptr<const std::vector<char>>;
 Icon loadIcon(const std::string& path);
 
@@ -98,8 +94,9 @@ struct MenuItem {
     TrayEntry* entry = nullptr;
 };
 
-// Without a desktop shell the tray has no window: `run` waits for `exit`, SIGINT and SIGTERM
-// choose the button labelled "Exit", SIGHUP the one labelled "Restart".
+// On Windows: a hidden window owning the notification icon and its popup menu; `run` is the
+// window's message loop. Without a desktop shell the tray has no window: `run` waits for `exit`,
+// SIGINT and SIGTERM choose the button labelled "Exit", SIGHUP the one labelled "Restart".
 class Tray : public BaseTray {
 public:
     Tray(std::string identifier, Icon icon);
@@ -114,10 +111,13 @@ public:
     const std::vector<MenuItem>& menu() const { return menu_; }
 
 private:
+    struct Native;  // what the system keeps for the icon, the menu and the loop
+
+    void buildMenu();
     void chooseButtonLabelled(const std::string& text);
 
     std::vector<MenuItem> menu_;
-    std::unique_ptr<quorbal::Platform::SignalWake> wake_;
+    std::unique_ptr<Native> native_;
     bool exited_ = false;
 };
 

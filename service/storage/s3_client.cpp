@@ -15,6 +15,8 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
+#include "platform.h"
+
 namespace quorbal::Engine::Sync {
 namespace {
 
@@ -218,6 +220,7 @@ S3Client::S3Client(S3Credentials credentials, const std::string& endpoint, S3Cli
         params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
         params.loadDefaultCAs = true;  // the system CA store
         impl_->tls = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+        Platform::trustSystemAuthorities(impl_->tls->sslContext());
     }
 }
 

@@ -85,6 +85,22 @@ boost::json::value convertJsonPoco2Boost(const Poco::Dynamic::Var& value) {
     }
 }
 
+namespace {
+
+// Seconds since the epoch of a broken-down UTC time; timegm exists on POSIX systems only.
+std::time_t utcSeconds(const std::tm& time) {
+    const long long month = time.tm_mon + 1;
+    const long long year = time.tm_year + 1900LL - (month <= 2 ? 1 : 0);
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const long long yearOfEra = year - era * 400;
+    const long long dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + time.tm_mday - 1;
+    const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const long long days = era * 146097 + dayOfEra - 719468;
+    return static_cast<std::time_t>(days * 86400 + time.tm_hour * 3600 + time.tm_min * 60 + time.tm_sec);
+}
+
+}  // namespace
+
 std::string formatBuildTimestamp(const std::string& timestamp, bool toLocalTime) {
     if (timestamp.size() != 14) return {};
     std::tm parsed{};
@@ -92,7 +108,7 @@ std::string formatBuildTimestamp(const std::string& timestamp, bool toLocalTime)
     input >> std::get_time(&parsed, "%Y%m%d%H%M%S");
     if (input.fail()) return {};
 
-    const std::time_t moment = timegm(&parsed);
+    const std::time_t moment = utcSeconds(parsed);
     std::tm shown{};
     if (toLocalTime) {
         localtime_r(&moment, &shown);

@@ -1,30 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <thread>
-
+#include "shell/agent_menu.h"
 #include "tray.h"
-
-namespace {
-
-struct Counters {
-    int restart = 0;
-    int exit = 0;
-};
-
-void addAgentMenu(Tray::Tray& tray, Counters& counters) {
-    tray.addEntry(Tray::Label("127.0.0.1:5555"));
-    tray.addEntry(Tray::Label("v.1.0.0004"));
-    tray.addEntry(Tray::Separator());
-    tray.addEntry(Tray::Button("Restart", [&counters] { ++counters.restart; }));
-    tray.addEntry(Tray::Separator());
-    tray.addEntry(Tray::Button("Exit", [&counters, &tray] {
-        ++counters.exit;
-        tray.exit();
-    }));
-}
-
-}  // namespace
 
 TEST(Tray, MenuIsRebuiltOnEveryEntryWithFreshCommandIdentifiers) {
     Tray::Tray tray("Quorbal Sightra Agent", nullptr);
@@ -67,23 +44,6 @@ TEST(Tray, ChoosingRunsOnlyEnabledButtons) {
     tray.update();
     tray.choose(tray.menu().back().command);
     EXPECT_EQ(counters.restart, 1);
-}
-
-TEST(Tray, SignalsChooseExitAndRestartAndRunReturnsAfterExit) {
-    Tray::Tray tray("id", nullptr);
-    Counters counters;
-    addAgentMenu(tray, counters);
-
-    std::thread sender([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::raise(SIGHUP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::raise(SIGTERM);
-    });
-    EXPECT_EQ(tray.run(), 0);
-    sender.join();
-    EXPECT_EQ(counters.restart, 1);
-    EXPECT_EQ(counters.exit, 1);
 }
 
 TEST(Tray, IconFileIsOptional) {

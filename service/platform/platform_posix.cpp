@@ -104,4 +104,7 @@ std::string createPrivateFile(const std::string& folder, const std::string& pref
     return pattern;
 }
 
+// OpenSSL's default paths are the system store (/etc/ssl/certs).
+void trustSystemAuthorities(ssl_ctx_st* /*context*/) {}
+
 }  // namespace quorbal::Platform

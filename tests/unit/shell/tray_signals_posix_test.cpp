@@ -1,0 +1,25 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "shell/agent_menu.h"
+#include "tray.h"
+
+TEST(Tray, SignalsChooseExitAndRestartAndRunReturnsAfterExit) {
+    Tray::Tray tray("id", nullptr);
+    Counters counters;
+    addAgentMenu(tray, counters);
+
+    std::thread sender([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::raise(SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::raise(SIGTERM);
+    });
+    EXPECT_EQ(tray.run(), 0);
+    sender.join();
+    EXPECT_EQ(counters.restart, 1);
+    EXPECT_EQ(counters.exit, 1);
+}
