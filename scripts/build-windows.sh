@@ -12,8 +12,12 @@ scripts/install-deps.sh --windows
 prefix=$(scripts/windows/build-deps.sh | tail -n1)
 
 build=build-windows
+# Found packages are cached by path: a new dependency folder needs a fresh configuration.
+if ! grep -qs "^SIGHTRA_WINDOWS_PREFIX:.*=$prefix\$" "$build/CMakeCache.txt"; then
+  rm -f "$build/CMakeCache.txt"
+fi
 cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DSIGHTRA_WINDOWS_PREFIX="$prefix" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DSIGHTRA_WINDOWS_PREFIX="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
   -DCMAKE_BUILD_TYPE=Release -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/windows/wine-run.sh;$root/$build/wine-prefix" \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null

@@ -47,9 +47,10 @@ buildSqlite() {
 # Poco: only the components the agent uses. SQLite is the library above (Poco's bundled copy is
 # older than the features the agent relies on); zlib, PCRE and expat stay bundled.
 buildPoco() {
-  local src shims="$work/poco-shims"
+  local src shims="$prefix/include"
   src=$(unpack "$(upstreamTarball poco "${version[poco]}")")
-  # Poco names two Windows headers with capitals; the mingw headers are lower case.
+  # Poco names two Windows headers with capitals, also in its public headers; the mingw headers
+  # are lower case.
   mkdir -p "$shims"
   echo '#include <winsock2.h>' >"$shims/Winsock2.h"
   echo '#include <iphlpapi.h>' >"$shims/Iphlpapi.h"
