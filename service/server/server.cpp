@@ -97,6 +97,7 @@ private:
 Server::Server(std::uint16_t port, const std::string& databasePath)
     : session_(openDatabase(databasePath)),
       cipher_(loadOrCreateConfigKey(getAppDataFolder() + "config.key")),
+      started_(std::chrono::steady_clock::now()),
       port_(port),
       gate_(std::make_shared<RequestGate<Server>>(this)) {
     auto logger = LogHolder::instance().logger();
