@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,7 +10,9 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include "camera_probe.h"
 #include "config_cipher.h"
+#include "drop_counters.h"
 #include "driver.h"
 #include "config_store.h"
 #include "local_request.h"
@@ -60,6 +63,8 @@ public:
     std::shared_ptr<Sync::MonitoringDriver> monitoringDriver() const;
     // Asks the monitoring worker to post the device attributes again on its next pass.
     void requestAttributesUpdate();
+    // Where the storage bounds count what they removed; reported by the status route.
+    DropCounters& dropCounters() { return drop_counters_; }
 
 private:
     // Each route group replies and returns true, or returns false when no route of it matches.
@@ -72,6 +77,7 @@ private:
     void setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void checkConnect(Poco::Net::HTTPServerResponse& response);
+    void agentStatus(Poco::Net::HTTPServerResponse& response);
 
     // Builds the camera driver, the providers and the monitoring worker from config_ and starts the
     // worker. Never throws; failures are logged. Must not run on the monitoring worker's thread.
@@ -95,6 +101,9 @@ private:
     std::mutex init_mutex_;
     std::string camera_host_;
     std::uint16_t camera_port_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    CameraProbe camera_probe_;
+    DropCounters drop_counters_;
     std::uint16_t port_;
     Poco::Net::ServerSocket socket_;
     std::shared_ptr<RequestGate<Server>> gate_;
