@@ -84,9 +84,19 @@ const SeedRow kSeedRows[] = {
     {"recognition_image_sending_enable", "bool", "'true'"},
 };
 
-std::string configInitialsScript() {
+// Settings added after the first release: how fast a backlog drains and how much a station keeps.
+const SeedRow kDeliveryRows[] = {
+    {"monitoring_recognitions_per_pass", "int", "1"},
+    {"recognition_queue_max_count", "int", "100000"},
+    // In MiB: an "int" setting holds 32 bits.
+    {"recognition_images_max_mb", "int", "2048"},
+    {"log_retention_days", "int", "90"},
+};
+
+template <size_t N>
+std::string seedScript(const SeedRow (&rows)[N]) {
     std::string script;
-    for (const auto& row : kSeedRows) {
+    for (const auto& row : rows) {
         if (!script.empty()) script += ";\n";
         script += "INSERT INTO configurations(key, type, value, created_at, updated_at) VALUES('";
         script += row.key;
@@ -129,11 +139,12 @@ std::string seedCameraAddress(const std::string& osName, const std::string& conf
 void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder, const std::string& cameraAddress) {
     runner.add("db_initials", kDbInitials);
     // Parameters in the order of the rows that take one.
-    runner.add("config_initials", configInitialsScript(),
+    runner.add("config_initials", seedScript(kSeedRows),
                {SEED_MONITORING_SERVICE_ADDRESS, SEED_FILE_STORAGE_ADDRESS, SEED_FILE_STORAGE_LOGIN, imagesFolder,
                 cameraAddress});
     runner.add("db_add_statistic", statisticsTable("prediction_daily") + ";\n" + statisticsTable("prediction_monthly") +
                                        ";\n" + statisticsTable("prediction_yearly"));
+    runner.add("config_delivery_limits", seedScript(kDeliveryRows));
 }
 
 }  // namespace quorbal::Engine::Test

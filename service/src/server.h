@@ -14,6 +14,7 @@
 #include "config_store.h"
 #include "local_request.h"
 #include "request_gate.h"
+#include "storage_limits.h"
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -21,6 +22,7 @@ class HTTPServerResponse;
 }
 
 namespace quorbal::Engine::Sync {
+class DeliveryMemory;
 class DeviceDataProvider;
 class MonitoringDriver;
 class S3ClientProvider;
@@ -51,6 +53,8 @@ public:
     ConfigMap& config() { return config_; }
     std::mutex& storeMutex() { return store_mutex_; }
     const ConfigCipher& cipher() const { return cipher_; }
+    // What the storage limits dropped since start-up.
+    StorageCounters& storageCounters() { return storage_counters_; }
 
     // The current camera driver; the caller's copy keeps it alive through a concurrent rebuild.
     std::shared_ptr<Driver::SightraDriver> cameraDriver() const;
@@ -72,6 +76,10 @@ private:
     void getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void checkConnect(Poco::Net::HTTPServerResponse& response);
 
+    // Settles the pictures a killed process left pending and applies the storage limits; never throws.
+    void settleStorage();
+    // The storage limit settings; throws when one is missing or not an integer.
+    StorageLimits readStorageLimits();
     // Builds the camera driver, the providers and the monitoring worker from config_ and starts the
     // worker. Never throws; failures are logged. Must not run on the monitoring worker's thread.
     void initMonitoring();
@@ -99,6 +107,9 @@ private:
     std::shared_ptr<RequestGate<Server>> gate_;
     std::unique_ptr<Poco::Net::HTTPServer> http_server_;
     std::mutex store_mutex_;
+    StorageCounters storage_counters_;
+    // Outlives the monitoring workers, so that a rebuild never posts a delivered recognition again.
+    std::shared_ptr<Sync::DeliveryMemory> delivery_memory_;
 };
 
 }  // namespace quorbal::Engine::Test
