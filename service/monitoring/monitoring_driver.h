@@ -161,7 +161,8 @@ private:
     bool sendRecognitions();
     enum class Delivery { Sent, NotSent, Nothing };  // Nothing: the queue is empty or could not be used
     Delivery sendOldestRecognition();
-    // Uploads the record's picture and stores its URL in the record and the queue.
+    // Uploads the record's picture and stores its URL in the record and the queue; the local picture
+    // goes once its URL is stored.
     void uploadImage(Utils::Models::RecognitionQueueEntry& record);
     void fetchTask();
 

@@ -69,15 +69,25 @@ bool deleteRow(Test::StoreAccess& store, DeliveryMemory& memory, std::int64_t id
 }
 
 // A URL the queue could not store is kept in memory; storing it is tried again with every use.
-void storeImageUrl(Test::StoreAccess& store, DeliveryMemory& memory, const RecognitionQueueEntry& record) {
+bool storeImageUrl(Test::StoreAccess& store, DeliveryMemory& memory, const RecognitionQueueEntry& record) {
     try {
         underStoreLock(store, [&](Poco::Data::Session& session) {
             Test::updateRecognitionImageUrl(session, record.image_url, record.id);
         });
-        memory.forgetImageUrl(record.id);
     } catch (const std::exception& error) {
         memory.rememberImageUrl(record.id, record.image_url);
         logQueueFailure(error);
+        return false;
+    }
+    memory.forgetImageUrl(record.id);
+    return true;
+}
+
+// The local picture of a recognition whose URL is stored, or that is delivered, has served.
+void removeLocalPicture(const std::string& folder, const std::string& sid) {
+    if (const auto path = sessionImagePath(folder, sid)) {
+        std::error_code ignored;
+        std::filesystem::remove(*path, ignored);
     }
 }
 
@@ -139,7 +149,7 @@ MonitoringDriver::Delivery MonitoringDriver::sendOldestRecognition() {
     if (settings_.image_sending && record->image_url.empty()) {
         if (const auto remembered = memory.imageUrl(record->id)) {
             record->image_url = *remembered;
-            storeImageUrl(store, memory, *record);
+            if (storeImageUrl(store, memory, *record)) removeLocalPicture(settings_.prediction_data_folder, record->sid);
         } else {
             uploadImage(*record);
         }
@@ -170,9 +180,12 @@ MonitoringDriver::Delivery MonitoringDriver::sendOldestRecognition() {
     }
     if (!sent) return Delivery::NotSent;
 
-    if (deleteRow(store, memory, record->id)) return Delivery::Sent;
-    memory.markDelivered(record->id);
-    return Delivery::Nothing;
+    if (!deleteRow(store, memory, record->id)) {
+        memory.markDelivered(record->id);
+        return Delivery::Nothing;
+    }
+    removeLocalPicture(settings_.prediction_data_folder, record->sid);
+    return Delivery::Sent;
 }
 
 void MonitoringDriver::uploadImage(RecognitionQueueEntry& record) {
@@ -192,16 +205,23 @@ void MonitoringDriver::uploadImage(RecognitionQueueEntry& record) {
     }
     const std::string key =
         "QuorbalMonitoring/RecognitionModules/" + settings_.device_id + "/Images/" + record.sid + ".jpg";
+    // The upload removes the file it sends. It sends a second name of the picture, which itself stays
+    // until its URL is stored: a crash in between costs a second upload instead of the picture.
+    const std::string sending = localPath + ".sending";
+    std::filesystem::remove(sending, error);
+    std::filesystem::create_hard_link(localPath, sending, error);
+    if (error) std::filesystem::copy_file(localPath, sending, std::filesystem::copy_options::overwrite_existing, error);
     std::string url;
-    if (!storage->uploadFile(localPath, key, url)) {
+    if (!storage->uploadFile(error ? localPath : sending, key, url)) {
         logger->warn("Failed to load to S3 (after {} attempts), path: {};", S3ClientProvider::kUploadAttempts,
                      localPath);
+        std::filesystem::remove(sending, error);
         return;
     }
     record.image_url = url;
     logger->info("Uploaded image через S3ClientProvider, URL: {};", url);
-    // The local picture is gone now: the URL must outlive a failed store.
-    storeImageUrl(*store_, *delivery_memory_, record);
+    // A URL that cannot be stored now is kept in memory; the picture stays for a restart meanwhile.
+    if (storeImageUrl(*store_, *delivery_memory_, record)) removeLocalPicture(settings_.prediction_data_folder, record.sid);
 }
 
 }  // namespace quorbal::Engine::Sync

@@ -452,6 +452,7 @@ TEST_F(MonitoringLoopTest, AnUploadedPictureUrlTheQueueCouldNotStoreIsNeitherLos
     start(10, storage);
     ASSERT_TRUE(service_->waitForCount(Route::PostRecognition, 3, 10s));
     EXPECT_EQ(storedUrl(), std::vector<std::string>{"NULL"});
+    EXPECT_TRUE(std::filesystem::exists(images_ + "/sid-a.jpg")) << "kept while only memory holds its URL";
 
     {
         std::lock_guard<std::mutex> lock(server_->storeMutex());
@@ -467,6 +468,8 @@ TEST_F(MonitoringLoopTest, AnUploadedPictureUrlTheQueueCouldNotStoreIsNeitherLos
 
     for (const auto& post : service_->recognitions())
         EXPECT_EQ(post->getValue<std::string>("recognition_image_url"), url);
+    EXPECT_FALSE(std::filesystem::exists(images_ + "/sid-a.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(images_ + "/sid-a.jpg.sending"));
     EXPECT_EQ(linesSince(mark, "Uploaded image через S3ClientProvider, URL: " + url + ";"), 1u) << "one upload";
     EXPECT_GE(linesSince(mark, "loop(): recognition queue exception: Constraint violation: disk I/O error;"), 1u);
 }
