@@ -1,7 +1,10 @@
 #include "recognition_recorder.h"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <system_error>
 #include <stdexcept>
 
 #include <Poco/Data/Session.h>
@@ -17,6 +20,8 @@
 #include "driver.h"
 
 #include "log_holder.h"
+#include "pending_pictures.h"
+#include "platform.h"
 #include "prediction_statistics.h"
 #include "recognition_records.h"
 #include "request_args.h"
@@ -108,7 +113,12 @@ void recordFeedback(Poco::Data::Session& session, RecognitionInfo& info) {
     transaction.commit();
 }
 
-void writePicture(const std::string& sid, const std::vector<char>& bytes, const ConfigMap& config) {
+void logPictureFailure(const std::string& text) {
+    LogHolder::instance().logger()->warn("Failed to save image: {}", text);
+}
+
+// Writes the picture under its pending name and has it reach the disk; returns where it belongs.
+std::string stagePicture(const std::string& sid, const std::vector<char>& bytes, const ConfigMap& config) {
     auto logger = LogHolder::instance().logger();
     const auto setting = config.find(kImageFolderKey);
     if (setting == config.end() || !setting->second.isString()) {
@@ -122,25 +132,44 @@ void writePicture(const std::string& sid, const std::vector<char>& bytes, const 
     Poco::File(folder).createDirectories();
     logger->info("Opened save dir: {};", folder);
     const std::string& path = *target;
+    const std::string pending = pendingPicturePath(path);
     logger->info("Saving file... ({})", path);
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw std::runtime_error("Failed to open file for writing: " + path);
+    std::ofstream file(pending, std::ios::binary | std::ios::trunc);
+    if (!file) throw std::runtime_error("Failed to open file for writing: " + pending);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.close();
-    if (!file) throw std::runtime_error("Failed to write file: " + path);
-    logger->info("Saved image for sid {} to {}", sid, path);
+    // The folder too: after a power cut the pending name must still be there for the start-up recovery.
+    if (!file || !Platform::syncFile(pending) || !Platform::syncFolder(folder)) {
+        std::error_code ignored;
+        std::filesystem::remove(pending, ignored);
+        throw std::runtime_error("Failed to write file: " + pending);
+    }
+    return path;
 }
 
-void savePicture(const Driver::SightraDriver& driver, const std::string& sid, const ConfigMap& config) {
+// The camera's current picture, staged; nothing when the camera has none or it cannot be written.
+std::optional<std::string> fetchPicture(const Driver::SightraDriver& driver, const std::string& sid,
+                                        const ConfigMap& config) {
     const auto [code, bytes] = driver.get_image();
-    if (code != 0) return;
+    if (code != 0) return std::nullopt;
     try {
-        writePicture(sid, bytes, config);
+        return stagePicture(sid, bytes, config);
     } catch (const Poco::Exception& error) {
-        LogHolder::instance().logger()->warn("Failed to save image: {}", error.displayText());
+        logPictureFailure(error.displayText());
     } catch (const std::exception& error) {
-        LogHolder::instance().logger()->warn("Failed to save image: {}", error.what());
+        logPictureFailure(error.what());
     }
+    return std::nullopt;
+}
+
+void publishPicture(const std::string& sid, const std::string& path) {
+    std::error_code error;
+    std::filesystem::rename(pendingPicturePath(path), path, error);
+    if (error) {
+        logPictureFailure(error.message() + ": " + path);
+        return;
+    }
+    LogHolder::instance().logger()->info("Saved image for sid {} to {}", sid, path);
 }
 
 }  // namespace
@@ -177,9 +206,17 @@ Object::Ptr handleResultFeedback(const Object& body, const std::shared_ptr<Drive
     if (code != 0) return codeReply(code);
 
     std::lock_guard<std::mutex> lock(storeMutex);
-    recordFeedback(session, info);
-    // The one camera call made under the store lock: the picture belongs to this recording.
-    savePicture(device, info.sid, config);
+    // The one camera call made under the store lock: the picture belongs to this recording. It is on
+    // the disk under a pending name before the recognition commits, and takes its name after.
+    const std::optional<std::string> picture = fetchPicture(device, info.sid, config);
+    try {
+        recordFeedback(session, info);
+    } catch (...) {
+        std::error_code ignored;
+        if (picture) std::filesystem::remove(pendingPicturePath(*picture), ignored);
+        throw;
+    }
+    if (picture) publishPicture(info.sid, *picture);
     return codeReply(0);
 }
 

@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 
 #include "agent_utils.h"
+#include "delivery_memory.h"
 #include "device_data_provider.h"
 #include <spdlog/spdlog.h>
 
@@ -34,6 +35,7 @@ MonitoringDriver::MonitoringDriver(Test::StoreAccess* store, Options options)
     : main_client_(kPlaceholderAddress, 0, options.requestTimeout),
       service_client_(kPlaceholderAddress, 0, options.requestTimeout),
       store_(store),
+      delivery_memory_(std::make_shared<DeliveryMemory>()),
       options_(std::move(options)) {
     if (!options_.clock) options_.clock = &MonitoringDriver::systemTicks;
     initTaskHandlers();
@@ -99,6 +101,16 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
     }
     running_ = true;
     worker_ = std::thread([this] { loop(); });
+}
+
+void MonitoringDriver::setDeliverySettings(const DeliverySettings& settings) {
+    std::lock_guard<std::mutex> loopLock(loop_mutex_);
+    delivery_ = settings;
+}
+
+void MonitoringDriver::shareDeliveryMemory(std::shared_ptr<DeliveryMemory> memory) {
+    std::lock_guard<std::mutex> loopLock(loop_mutex_);
+    if (memory) delivery_memory_ = std::move(memory);
 }
 
 void MonitoringDriver::stop() noexcept {

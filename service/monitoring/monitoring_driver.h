@@ -16,14 +16,19 @@
 #include <utility>
 
 #include "restclient.h"
+#include "storage_limits.h"
 #include "task.h"
 
 namespace quorbal::Engine::Test {
 class StoreAccess;
 }
+namespace quorbal::Utils::Models {
+struct RecognitionQueueEntry;
+}
 
 namespace quorbal::Engine::Sync {
 
+class DeliveryMemory;
 class DeviceDataProvider;
 class S3ClientProvider;
 class ITaskHandlerProvider;
@@ -47,6 +52,12 @@ struct TokenState {
     std::string token_type = "Bearer";
     std::string session_state;
     std::string scope;
+};
+
+// How many queued recognitions a pass may deliver, and how much the station keeps meanwhile.
+struct DeliverySettings {
+    std::int64_t recognitions_per_pass = 1;  // below 1 counts as 1
+    Test::StorageLimits limits;
 };
 
 using TaskHandler = std::function<void(Utils::Models::Task&)>;
@@ -83,6 +94,10 @@ public:
                const std::shared_ptr<S3ClientProvider>& s3ClientProvider,
                const std::shared_ptr<ITaskHandlerProvider>& taskHandlerProvider,
                const std::shared_ptr<DeviceDataProvider>& deviceDataProvider);
+    // Used from the next pass on.
+    void setDeliverySettings(const DeliverySettings& settings);
+    // Replaces the worker's own memory with one that the workers replacing it share. Call before start.
+    void shareDeliveryMemory(std::shared_ptr<DeliveryMemory> memory);
     // Ends the worker and waits for it. Never call it on the worker itself.
     void stop() noexcept;
 
@@ -153,8 +168,15 @@ private:
     // Waits one interval or until stop; false once the worker should end.
     bool waitInterval(std::unique_lock<std::mutex>& loopLock);
     void sendAttributes(DeviceDataProvider& provider);
+    // Drops the oldest stored items beyond the limits, logging and counting what went.
+    void enforceStorageLimits();
     // True when the pass may go on to the task step.
-    bool sendRecognition();
+    bool sendRecognitions();
+    enum class Delivery { Sent, NotSent, Nothing };  // Nothing: the queue is empty or could not be used
+    Delivery sendOldestRecognition();
+    // Uploads the record's picture and stores its URL in the record and the queue; the local picture
+    // goes once its URL is stored.
+    void uploadImage(Utils::Models::RecognitionQueueEntry& record);
     void fetchTask();
 
     REST::RestClient main_client_;
@@ -164,6 +186,8 @@ private:
     std::weak_ptr<DeviceDataProvider> device_data_provider_;
     Test::StoreAccess* store_;
     MonitoringSettings settings_;
+    DeliverySettings delivery_;
+    std::shared_ptr<DeliveryMemory> delivery_memory_;
     TokenState token_;
     std::thread worker_;
     std::atomic<bool> running_{false};

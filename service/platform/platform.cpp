@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -112,6 +113,25 @@ std::string createPrivateFile(const std::string& folder, const std::string& pref
     if (descriptor < 0) return {};
     close(descriptor);
     return pattern;
+}
+
+namespace {
+
+bool syncPath(const std::string& path, int flags) {
+    const int descriptor = open(path.c_str(), flags | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool synced = fsync(descriptor) == 0;
+    return close(descriptor) == 0 && synced;
+}
+
+}  // namespace
+
+bool syncFile(const std::string& path) {
+    return syncPath(path, O_RDONLY);
+}
+
+bool syncFolder(const std::string& path) {
+    return syncPath(path, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace quorbal::Platform

@@ -25,6 +25,10 @@ void makeDirectory(const std::string& path);
 std::string createPrivateFile(const std::string& folder, const std::string& prefix,
                               const std::string& suffix);
 
+// Has the file's content (or the folder's entries) reach the disk before returning; false on failure.
+bool syncFile(const std::string& path);
+bool syncFolder(const std::string& path);
+
 constexpr char kSeparator = '/';
 
 }  // namespace quorbal::Platform

@@ -20,6 +20,7 @@
 #include "config_key.h"
 #include "data_folders.h"
 #include "database.h"
+#include "delivery_memory.h"
 #include "local_reply.h"
 #include "agent_utils.h"
 #include "config_readers.h"
@@ -27,6 +28,7 @@
 #include "device_data_provider.h"
 #include "migration_runner.h"
 #include "monitoring_driver.h"
+#include "pending_pictures.h"
 #include "request_gate.h"
 #include "s3_client_provider.h"
 #include "seed_defaults.h"
@@ -40,6 +42,7 @@ constexpr int kMaxThreads = 32;
 constexpr int kMaxQueued = 100;
 constexpr int kListenBacklog = 64;
 constexpr std::streamsize kBodyBlockSize = 8192;
+constexpr const char* kImagesFolderKey = "product_prediction_data_folder_path";
 
 using Gate = RequestGate<Server>;
 
@@ -120,7 +123,8 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
       cipher_(loadOrCreateConfigKey(getAppDataFolder() + "config.key")),
       started_(std::chrono::steady_clock::now()),
       port_(port),
-      gate_(std::make_shared<RequestGate<Server>>(this)) {
+      gate_(std::make_shared<RequestGate<Server>>(this)),
+      delivery_memory_(std::make_shared<Sync::DeliveryMemory>()) {
     auto logger = LogHolder::instance().logger();
     if (port_ < 1024)
         logger->warn("server port 1024<, server might fail by non-root launch, current port: {};", port_);
@@ -146,6 +150,7 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
         std::lock_guard<std::mutex> lock(store_mutex_);
         config_ = loadConfiguration(session_, cipher_);
     }
+    settleStorage();
 
     initMonitoring();
     logger->info("Monitoring class started;");
@@ -178,12 +183,43 @@ void Server::stop() {
     LogHolder::instance().logger()->info("Server stopped;");
 }
 
+void Server::settleStorage() {
+    auto logger = LogHolder::instance().logger();
+    try {
+        const std::string folder = readConfigText(config_, store_mutex_, kImagesFolderKey);
+        {
+            std::lock_guard<std::mutex> lock(store_mutex_);
+            const PendingPictureRecovery recovery = recoverPendingPictures(session_, folder);
+            if (recovery.published + recovery.removed > 0)
+                logger->info("Pending pictures at start-up: {} put in place, {} removed;", recovery.published,
+                             recovery.removed);
+        }
+        const StorageDrops drops = enforceStorageLimits(session_, store_mutex_, folder, readStorageLimits());
+        if (drops.any()) {
+            storage_counters_.add(drops);
+            logger->warn("Storage limits reached at start-up: dropped {} oldest pictures ({} bytes) and {} oldest "
+                         "queued recognitions;",
+                         drops.pictures, drops.picture_bytes, drops.recognitions);
+        }
+    } catch (const std::exception& error) {
+        logger->warn("Stored recognitions not settled at start-up: {};", error.what());
+    }
+}
+
+StorageLimits Server::readStorageLimits() {
+    StorageLimits limits;
+    limits.max_queued_recognitions = readConfigInt64(config_, store_mutex_, "recognition_queue_max_count");
+    limits.max_picture_bytes = readConfigInt64(config_, store_mutex_, "recognition_images_max_mb") * 1024 * 1024;
+    return limits;
+}
+
 void Server::initMonitoring() {
     auto logger = LogHolder::instance().logger();
     logger->info("initMonitoring() called;");
     std::lock_guard<std::mutex> initLock(init_mutex_);
     try {
         auto worker = std::make_shared<Sync::MonitoringDriver>(this);
+        worker->shareDeliveryMemory(delivery_memory_);
         replaceMonitoringDriver(worker);
 
         const std::string host = readConfigText(config_, store_mutex_, "device_ip");
@@ -214,8 +250,10 @@ void Server::initMonitoring() {
         const std::int64_t frequency = readConfigInt64(config_, store_mutex_, "monitoring_request_frequency");
         const std::string secret = readConfigText(config_, store_mutex_, "quorbal_monitoring_client_secret");
         const std::string deviceId = readConfigText(config_, store_mutex_, "quorbal_monitoring_device_id");
-        const std::string imagesFolder =
-            readConfigText(config_, store_mutex_, "product_prediction_data_folder_path");
+        const std::string imagesFolder = readConfigText(config_, store_mutex_, kImagesFolderKey);
+        Sync::DeliverySettings delivery;
+        delivery.recognitions_per_pass = readConfigInt64(config_, store_mutex_, "monitoring_recognitions_per_pass");
+        delivery.limits = readStorageLimits();
         const std::string storageAddress = readConfigText(config_, store_mutex_, "file_storage_service_address");
         const std::string bucket = readConfigText(config_, store_mutex_, "file_storage_service_bucket");
         const std::string login = readConfigText(config_, store_mutex_, "file_storage_service_login");
@@ -249,6 +287,7 @@ void Server::initMonitoring() {
             device_data_provider_ = device;
         }
 
+        worker->setDeliverySettings(delivery);
         worker->start(address, servicePort, gettingTasks, imageSending, frequency, secret, deviceId, imagesFolder,
                       storage, tasks, device);
         logger->info("Loaded monitoring settings from config;");

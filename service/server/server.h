@@ -17,6 +17,7 @@
 #include "config_store.h"
 #include "local_request.h"
 #include "request_gate.h"
+#include "storage_limits.h"
 #include "store_access.h"
 
 namespace Poco::Net {
@@ -25,6 +26,7 @@ class HTTPServerResponse;
 }
 
 namespace quorbal::Engine::Sync {
+class DeliveryMemory;
 class DeviceDataProvider;
 class MonitoringDriver;
 class S3ClientProvider;
@@ -55,6 +57,7 @@ public:
     ConfigMap& config() override { return config_; }
     std::mutex& storeMutex() override { return store_mutex_; }
     const ConfigCipher& cipher() const override { return cipher_; }
+    StorageCounters& storageCounters() override { return storage_counters_; }
 
     // The current camera driver; the caller's copy keeps it alive through a concurrent rebuild.
     std::shared_ptr<Driver::SightraDriver> cameraDriver() const;
@@ -79,6 +82,10 @@ private:
     void checkConnect(Poco::Net::HTTPServerResponse& response);
     void agentStatus(Poco::Net::HTTPServerResponse& response);
 
+    // Settles the pictures a killed process left pending and applies the storage limits; never throws.
+    void settleStorage();
+    // The storage limit settings; throws when one is missing or not an integer.
+    StorageLimits readStorageLimits();
     // Builds the camera driver, the providers and the monitoring worker from config_ and starts the
     // worker. Never throws; failures are logged. Must not run on the monitoring worker's thread.
     void initMonitoring();
@@ -109,6 +116,9 @@ private:
     std::shared_ptr<RequestGate<Server>> gate_;
     std::unique_ptr<Poco::Net::HTTPServer> http_server_;
     std::mutex store_mutex_;
+    StorageCounters storage_counters_;
+    // Outlives the monitoring workers, so that a rebuild never posts a delivered recognition again.
+    std::shared_ptr<Sync::DeliveryMemory> delivery_memory_;
 };
 
 }  // namespace quorbal::Engine::Test

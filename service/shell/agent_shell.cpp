@@ -13,8 +13,10 @@
 
 #include "agent_utils.h"
 #include "build_constants.h"
+#include "config_readers.h"
 #include "data_folders.h"
 #include "log_holder.h"
+#include "log_retention.h"
 #include "platform.h"
 #include "server.h"
 #include "service_notify.h"
@@ -28,6 +30,8 @@ std::unique_ptr<Engine::Test::Server> server;
 std::thread server_thread;
 // Whether the server thread got the local API listening.
 std::future<bool> server_listening;
+// Reads its setting from the server: it goes first.
+std::unique_ptr<LogRetention> log_retention;
 
 std::shared_ptr<spdlog::logger> log() {
     return LogHolder::instance().logger();
@@ -89,9 +93,15 @@ void createServer() {
     } catch (const std::exception& error) {
         reportCreateFailure(error.what());
     }
+    if (!server) return;
+    Engine::Test::Server* settings = server.get();
+    log_retention = std::make_unique<LogRetention>(LogHolder::instance().logFolder(), [settings] {
+        return Engine::Test::readConfigInt64(settings->config(), settings->storeMutex(), "log_retention_days");
+    });
 }
 
 void stopServer() {
+    log_retention.reset();
     if (server) server->stop();
     if (server_thread.joinable()) server_thread.join();
     server.reset();

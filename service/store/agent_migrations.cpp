@@ -101,9 +101,19 @@ std::vector<std::string> seedParameters(const std::string& imagesFolder, const S
     return parameters;
 }
 
-std::string configInitialsScript() {
+// Settings added after the first release: how fast a backlog drains and how much a station keeps.
+const SeedRow kDeliveryRows[] = {
+    {"monitoring_recognitions_per_pass", "int", "1"},
+    {"recognition_queue_max_count", "int", "100000"},
+    // In MiB: an "int" setting holds 32 bits.
+    {"recognition_images_max_mb", "int", "2048"},
+    {"log_retention_days", "int", "90"},
+};
+
+template <size_t N>
+std::string seedScript(const SeedRow (&rows)[N]) {
     std::string script;
-    for (const auto& row : kSeedRows) {
+    for (const auto& row : rows) {
         if (!script.empty()) script += ";\n";
         script += "INSERT INTO configurations(key, type, value, created_at, updated_at) VALUES('";
         script += row.key;
@@ -165,10 +175,11 @@ void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder
     runner.add("db_initials", kDbInitials);
     // An existing database never reads the seeds again.
     const bool seeded = runner.isApplied("config_initials");
-    runner.add("config_initials", configInitialsScript(),
+    runner.add("config_initials", seedScript(kSeedRows),
                seeded ? std::vector<std::string>{} : seedParameters(imagesFolder, seeds()));
     runner.add("db_add_statistic", statisticsTable("prediction_daily") + ";\n" + statisticsTable("prediction_monthly") +
                                        ";\n" + statisticsTable("prediction_yearly"));
+    runner.add("config_delivery_limits", seedScript(kDeliveryRows));
 }
 
 }  // namespace quorbal::Engine::Test

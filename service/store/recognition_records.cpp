@@ -105,6 +105,13 @@ void insertRecognitionValue(Poco::Data::Session& session, const std::string& pro
         use(texts[0]), use(texts[1]), use(texts[2]), use(rate), use(row), use(rank), now;
 }
 
+bool isRecognitionQueued(Poco::Data::Session& session, const std::string& sid) {
+    std::string sidValue = sid;
+    int count = 0;
+    session << "SELECT COUNT(*) FROM recognition_queue WHERE sid = ?", use(sidValue), into(count), now;
+    return count > 0;
+}
+
 std::optional<RecognitionQueueEntry> selectOldestRecognition(Poco::Data::Session& session) {
     Poco::Data::Statement select(session);
     // Rows of the same second come in insertion order. The time columns are declared INTEGER but hold

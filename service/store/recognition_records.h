@@ -77,6 +77,8 @@ void insertRecognitionValue(Poco::Data::Session& session, const std::string& pro
                             const std::string& productCategory, const std::string& productName, double productRate,
                             std::int64_t rid, std::int64_t top);
 
+// True when a queued recognition carries the sid.
+bool isRecognitionQueued(Poco::Data::Session& session, const std::string& sid);
 std::optional<Utils::Models::RecognitionQueueEntry> selectOldestRecognition(Poco::Data::Session& session);
 std::vector<Utils::Models::RecognitionValueRow> selectRecognitionValues(Poco::Data::Session& session,
                                                                         std::int64_t rid);

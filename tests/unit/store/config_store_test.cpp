@@ -109,7 +109,7 @@ TEST(ConfigConversion, FollowsTheConversionOrder) {
 }
 
 TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
-    EXPECT_EQ(config_.size(), 16u);
+    EXPECT_EQ(config_.size(), 20u);
     const std::pair<const char*, Var> expected[] = {
         {"monitoring_request_frequency", 20000},
         {"monitoring_getting_tasks", true},
@@ -120,6 +120,10 @@ TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
         {"file_storage_service_login", std::string("sightra-agent")},
         {"product_prediction_data_folder_path", std::string("/images")},
         {"device_ip", std::string("127.0.0.1")},
+        {"monitoring_recognitions_per_pass", 1},
+        {"recognition_queue_max_count", 100000},
+        {"recognition_images_max_mb", 2048},
+        {"log_retention_days", 90},
     };
     for (const auto& [key, value] : expected) EXPECT_TRUE(sameVar(config_.at(key), value)) << "case: " << key;
 }
