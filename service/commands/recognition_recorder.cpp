@@ -17,6 +17,7 @@
 #include "driver.h"
 
 #include "log_holder.h"
+#include "log_text.h"
 #include "prediction_statistics.h"
 #include "recognition_records.h"
 #include "request_args.h"
@@ -120,15 +121,15 @@ void writePicture(const std::string& sid, const std::vector<char>& bytes, const 
     const auto target = sessionImagePath(folder, sid);
     if (!target) throw std::runtime_error("The sid is not usable as a file name");
     Poco::File(folder).createDirectories();
-    logger->info("Opened save dir: {};", folder);
+    logger->info("Opened save dir: {};", Utils::logText(folder));
     const std::string& path = *target;
-    logger->info("Saving file... ({})", path);
+    logger->info("Saving file... ({})", Utils::logText(path));
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) throw std::runtime_error("Failed to open file for writing: " + path);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.close();
     if (!file) throw std::runtime_error("Failed to write file: " + path);
-    logger->info("Saved image for sid {} to {}", sid, path);
+    logger->info("Saved image for sid {} to {}", Utils::logText(sid), Utils::logText(path));
 }
 
 void savePicture(const Driver::SightraDriver& driver, const std::string& sid, const ConfigMap& config) {
@@ -137,9 +138,9 @@ void savePicture(const Driver::SightraDriver& driver, const std::string& sid, co
     try {
         writePicture(sid, bytes, config);
     } catch (const Poco::Exception& error) {
-        LogHolder::instance().logger()->warn("Failed to save image: {}", error.displayText());
+        LogHolder::instance().logger()->warn("Failed to save image: {}", Utils::logText(error.displayText()));
     } catch (const std::exception& error) {
-        LogHolder::instance().logger()->warn("Failed to save image: {}", error.what());
+        LogHolder::instance().logger()->warn("Failed to save image: {}", Utils::logText(error.what()));
     }
 }
 

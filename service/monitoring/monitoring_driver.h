@@ -85,7 +85,7 @@ public:
     // Ends the worker and waits for it. Never call it on the worker itself.
     void stop() noexcept;
 
-    // Has the device attributes posted again on the next pass.
+    // Has the device attributes posted again on the next pass. Any thread.
     void attributes_update();
     // 0 while an access token is held, else -10002. Any thread.
     int connectionStatus() const;
@@ -140,6 +140,7 @@ private:
     // Waits one interval or until stop; false once the worker should end.
     bool waitInterval(std::unique_lock<std::mutex>& loopLock);
     void sendAttributes(DeviceDataProvider& provider);
+    std::shared_ptr<DeviceDataProvider> deviceDataProvider() const;
     // True when the pass may go on to the task step.
     bool sendRecognition();
     void fetchTask();
@@ -148,7 +149,8 @@ private:
     REST::RestClient service_client_;
     std::weak_ptr<S3ClientProvider> s3_client_provider_;
     std::weak_ptr<ITaskHandlerProvider> task_handler_provider_;
-    std::weak_ptr<DeviceDataProvider> device_data_provider_;
+    std::weak_ptr<DeviceDataProvider> device_data_provider_;  // under device_mutex_: read by any thread
+    mutable std::mutex device_mutex_;
     Test::StoreAccess* store_;
     MonitoringSettings settings_;
     TokenState token_;
@@ -163,6 +165,8 @@ private:
     std::condition_variable loop_wake_;
     // Requests from other threads take it shared; token changes and client rebuilds take it exclusive.
     mutable std::shared_mutex clients_mutex_;
+    // False until start has built the clients for a service address: the placeholders reach nothing.
+    bool clients_ready_ = false;
     std::atomic<bool> token_held_{false};
     Options options_;
 };

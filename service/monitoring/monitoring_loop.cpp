@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log_holder.h"
+#include "log_text.h"
 #include "monitoring_driver.h"
 #include "monitoring_text.h"
 #include "recognition_records.h"
@@ -62,8 +63,11 @@ void MonitoringDriver::loop() {
             try {
                 tokenHeld = refreshTokenIfNeeded();
             } catch (const std::exception& error) {
-                std::lock_guard<std::mutex> taskLock(task_mutex_);
-                logger->info("Auth error: {};", errorText(error));
+                {
+                    // The loop lock is taken before the task lock: the wait below must not run under it.
+                    std::lock_guard<std::mutex> taskLock(task_mutex_);
+                    logger->info("Auth error: {};", errorText(error));
+                }
                 waitInterval(loopLock);
                 continue;
             }
@@ -77,7 +81,7 @@ void MonitoringDriver::loop() {
                 continue;
             }
 
-            if (const auto provider = device_data_provider_.lock()) {
+            if (const auto provider = deviceDataProvider()) {
                 sendAttributes(*provider);
             } else {
                 logger->error("device_data_provider_ expired, reinit required to continue event loop...");
@@ -142,14 +146,14 @@ bool MonitoringDriver::sendRecognition() {
                      : (std::filesystem::path(settings_.prediction_data_folder) / (record->sid + ".jpg")).string();
         std::error_code error;
         if (!safePath || !std::filesystem::exists(*safePath, error) || error) {
-            logger->warn("Local image not found: {};", localPath);
+            logger->warn("Local image not found: {};", Utils::logText(localPath));
         } else if (const auto storage = s3_client_provider_.lock()) {
             const std::string key =
                 "QuorbalMonitoring/RecognitionModules/" + settings_.device_id + "/Images/" + record->sid + ".jpg";
             std::string url;
             if (storage->uploadFile(localPath, key, url)) {
                 record->image_url = url;
-                logger->info("Uploaded image через S3ClientProvider, URL: {};", url);
+                logger->info("Uploaded image через S3ClientProvider, URL: {};", Utils::logText(url));
                 // The local picture is gone now: a failed store still posts the URL held here.
                 try {
                     underStoreLock(store, [&](Poco::Data::Session& session) {
@@ -160,7 +164,7 @@ bool MonitoringDriver::sendRecognition() {
                 }
             } else {
                 logger->warn("Failed to load to S3 (after {} attempts), path: {};", S3ClientProvider::kUploadAttempts,
-                             localPath);
+                             Utils::logText(localPath));
             }
         } else {
             logger->warn("Dependency object for send S3 destroyed;");
@@ -184,7 +188,7 @@ bool MonitoringDriver::sendRecognition() {
             [&](const REST::RestClient& client) { return client.postJson(devicePath({"/recognition"}), payload); });
         logger->info("loop(): sended recognition;");
         sent = reply.status == 200;
-        if (!sent) logger->error("Recognition POST failed: {};", reply.reason);
+        if (!sent) logger->error("Recognition POST failed: {};", Utils::logText(reply.reason));
     } catch (const std::exception& error) {
         std::lock_guard<std::mutex> taskLock(task_mutex_);
         logger->error("Recognition POST failed: {};", errorText(error));
@@ -218,7 +222,7 @@ void MonitoringDriver::fetchTask() {
         task.id = Json::readText(object, "id");
         task.type = Json::readText(object, "type");
         task.data = Json::readObject(object, "data");
-        logger->info("Received task: id={} type={};", task.id, task.type);
+        logger->info("Received task: id={} type={};", Utils::logText(task.id), Utils::logText(task.type));
         dispatchTask(task);
     } catch (const std::exception&) {
         // The service hands the task out again if it still wants it run.

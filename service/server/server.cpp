@@ -22,6 +22,7 @@
 #include "agent_utils.h"
 #include "config_readers.h"
 #include "log_holder.h"
+#include "log_text.h"
 #include "device_data_provider.h"
 #include "migration_runner.h"
 #include "monitoring_driver.h"
@@ -59,8 +60,8 @@ public:
             return;
         }
         const std::unique_ptr<Gate, void (*)(Gate*)> inside(gate_.get(), [](Gate* gate) { gate->leave(); });
-        LogHolder::instance().logger()->info("Incoming {} request to {};", request.getMethod(),
-                                             request.getURI());
+        LogHolder::instance().logger()->info("Incoming {} request to {};", Utils::logText(request.getMethod()),
+                                             Utils::logText(request.getURI()));
         try {
             server->HandleSession(request, response);
         } catch (...) {
@@ -96,7 +97,6 @@ private:
 
 Server::Server(std::uint16_t port, const std::string& databasePath)
     : session_(openDatabase(databasePath)),
-      cipher_(loadOrCreateConfigKey(getAppDataFolder() + "config.key")),
       port_(port),
       gate_(std::make_shared<RequestGate<Server>>(this)) {
     auto logger = LogHolder::instance().logger();
@@ -109,6 +109,8 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
     logger->info("Saved images location: {};", imagesFolder);
     addAgentMigrations(migrations, imagesFolder, seedCameraAddress(OS_NAME, SEED_CAMERA_ADDRESS));
     migrations.run();
+    // Only now can the table tell whether values were encrypted under a key file that has gone.
+    cipher_ = openConfigCipher(session_, getAppDataFolder() + "config.key");
 
     // Address reuse only: a second agent must not share the port.
     socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), true, false);
@@ -172,7 +174,7 @@ void Server::initMonitoring() {
             camera_host_ = host;
             camera_port_ = port;
         }
-        logger->info("Init camera connection {}:{};", host, port);
+        logger->info("Init camera connection {}:{};", Utils::logText(host), port);
         auto driver = std::make_shared<Driver::SightraDriver>(host, port);
         {
             std::lock_guard<std::mutex> lock(components_mutex_);
@@ -231,7 +233,7 @@ void Server::initMonitoring() {
                       storage, tasks, device);
         logger->info("Loaded monitoring settings from config;");
     } catch (const std::exception& error) {
-        logger->error("Unable to start monitoring: {}", error.what());
+        logger->error("Unable to start monitoring: {}", Utils::logText(error.what()));
     }
 }
 
