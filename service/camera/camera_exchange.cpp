@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log_holder.h"
+#include "log_text.h"
 #include "strict_json.h"
 
 namespace quorbal::Engine::Driver {
@@ -52,7 +53,7 @@ int CameraExchange::envelopeCode(std::string_view body) {
 }
 
 void CameraExchange::logException(const std::string& text) const {
-    LogHolder::instance().logger()->error("{}() exception: {};", op_, text);
+    LogHolder::instance().logger()->error("{}() exception: {};", op_, Utils::logText(text));
 }
 
 std::string CameraExchange::currentExceptionText() {

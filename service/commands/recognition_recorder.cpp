@@ -22,6 +22,7 @@
 #include "log_holder.h"
 #include "pending_pictures.h"
 #include "platform.h"
+#include "log_text.h"
 #include "prediction_statistics.h"
 #include "recognition_records.h"
 #include "request_args.h"
@@ -114,7 +115,7 @@ void recordFeedback(Poco::Data::Session& session, RecognitionInfo& info) {
 }
 
 void logPictureFailure(const std::string& text) {
-    LogHolder::instance().logger()->warn("Failed to save image: {}", text);
+    LogHolder::instance().logger()->warn("Failed to save image: {}", Utils::logText(text));
 }
 
 // Writes the picture under its pending name and has it reach the disk; returns where it belongs.
@@ -130,10 +131,10 @@ std::string stagePicture(const std::string& sid, const std::vector<char>& bytes,
     const auto target = sessionImagePath(folder, sid);
     if (!target) throw std::runtime_error("The sid is not usable as a file name");
     Poco::File(folder).createDirectories();
-    logger->info("Opened save dir: {};", folder);
+    logger->info("Opened save dir: {};", Utils::logText(folder));
     const std::string& path = *target;
     const std::string pending = pendingPicturePath(path);
-    logger->info("Saving file... ({})", path);
+    logger->info("Saving file... ({})", Utils::logText(path));
     std::ofstream file(pending, std::ios::binary | std::ios::trunc);
     if (!file) throw std::runtime_error("Failed to open file for writing: " + pending);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -169,7 +170,7 @@ void publishPicture(const std::string& sid, const std::string& path) {
         logPictureFailure(error.message() + ": " + path);
         return;
     }
-    LogHolder::instance().logger()->info("Saved image for sid {} to {}", sid, path);
+    LogHolder::instance().logger()->info("Saved image for sid {} to {}", Utils::logText(sid), Utils::logText(path));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
 #include "log_holder.h"
+#include "log_text.h"
 #include "monitoring_driver.h"
 #include "monitoring_text.h"
 #include "strict_json.h"
@@ -14,6 +16,8 @@ namespace {
 constexpr std::int64_t kTicksPerSecond = 10000000;
 // Tokens count as run out this long before the lifetime the service gave.
 constexpr std::int64_t kExpiryMarginTicks = 60 * kTicksPerSecond;
+// A lifetime beyond this is taken as this: it keeps the tick arithmetic far from overflowing.
+constexpr std::int64_t kLongestLifetimeSeconds = 365LL * 24 * 3600;
 
 }  // namespace
 
@@ -46,7 +50,8 @@ void MonitoringDriver::storeTokenReply(const std::string& body) {
 }
 
 void MonitoringDriver::applyToken() {
-    token_expiry_ = options_.clock() + token_.expires_in * kTicksPerSecond - kExpiryMarginTicks;
+    const std::int64_t lifetime = std::clamp<std::int64_t>(token_.expires_in, 0, kLongestLifetimeSeconds);
+    token_expiry_ = options_.clock() + lifetime * kTicksPerSecond - kExpiryMarginTicks;
     std::unique_lock<std::shared_mutex> clients(clients_mutex_);
     main_client_.setToken(token_.access_token);
     if (developer_mode_) service_client_.setToken(token_.access_token);
@@ -58,7 +63,7 @@ bool MonitoringDriver::authenticate() {
         const REST::RawResponse reply = onMainClient(
             [&](const REST::RestClient& client) { return client.postForm(tokenPath(), tokenForm(false)); });
         if (reply.status != 200) {
-            logger->warn("Auth error, http response code: {}, reason: {}", reply.status, reply.reason);
+            logger->warn("Auth error, http response code: {}, reason: {}", reply.status, Utils::logText(reply.reason));
             throw std::runtime_error("Authentication failed: " + reply.reason);
         }
         if (reply.body.empty()) {
@@ -92,7 +97,7 @@ bool MonitoringDriver::refreshTokenIfNeeded() {
     }
     LogHolder::instance().logger()->warn(
         "refresh token fails with http code: {}, reason: {}, try to authenticate() again...", reply.status,
-        reply.reason);
+        Utils::logText(reply.reason));
     tokenLock.unlock();
     return authenticate();
 }

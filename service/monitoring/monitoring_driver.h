@@ -101,7 +101,7 @@ public:
     // Ends the worker and waits for it. Never call it on the worker itself.
     void stop() noexcept;
 
-    // Has the device attributes posted again on the next pass.
+    // Has the device attributes posted again on the next pass. Any thread.
     void attributes_update();
     // 0 while an access token is held, else -10002. Any thread.
     int connectionStatus() const;
@@ -170,6 +170,7 @@ private:
     void sendAttributes(DeviceDataProvider& provider);
     // Drops the oldest stored items beyond the limits, logging and counting what went.
     void enforceStorageLimits();
+    std::shared_ptr<DeviceDataProvider> deviceDataProvider() const;
     // True when the pass may go on to the task step.
     bool sendRecognitions();
     enum class Delivery { Sent, NotSent, Nothing };  // Nothing: the queue is empty or could not be used
@@ -183,7 +184,8 @@ private:
     REST::RestClient service_client_;
     std::weak_ptr<S3ClientProvider> s3_client_provider_;
     std::weak_ptr<ITaskHandlerProvider> task_handler_provider_;
-    std::weak_ptr<DeviceDataProvider> device_data_provider_;
+    std::weak_ptr<DeviceDataProvider> device_data_provider_;  // under device_mutex_: read by any thread
+    mutable std::mutex device_mutex_;
     Test::StoreAccess* store_;
     MonitoringSettings settings_;
     DeliverySettings delivery_;
@@ -200,6 +202,8 @@ private:
     std::condition_variable loop_wake_;
     // Requests from other threads take it shared; token changes and client rebuilds take it exclusive.
     mutable std::shared_mutex clients_mutex_;
+    // False until start has built the clients for a service address: the placeholders reach nothing.
+    bool clients_ready_ = false;
     std::atomic<bool> token_held_{false};
     std::atomic<bool> pass_failed_{false};
     mutable std::mutex health_mutex_;

@@ -2,6 +2,7 @@
 
 #include "device_data_provider.h"
 #include "log_holder.h"
+#include "log_text.h"
 #include "monitoring_driver.h"
 #include "monitoring_text.h"
 #include "strict_json.h"
@@ -20,9 +21,12 @@ void MonitoringDriver::loop() {
             try {
                 tokenHeld = refreshTokenIfNeeded();
             } catch (const std::exception& error) {
-                std::lock_guard<std::mutex> taskLock(task_mutex_);
-                logger->info("Auth error: {};", errorText(error));
-                noteError("Auth error: " + errorText(error));
+                {
+                    // The loop lock is taken before the task lock: the wait below must not run under it.
+                    std::lock_guard<std::mutex> taskLock(task_mutex_);
+                    logger->info("Auth error: {};", errorText(error));
+                    noteError("Auth error: " + errorText(error));
+                }
                 waitInterval(loopLock);
                 continue;
             }
@@ -38,7 +42,7 @@ void MonitoringDriver::loop() {
                 continue;
             }
 
-            if (const auto provider = device_data_provider_.lock()) {
+            if (const auto provider = deviceDataProvider()) {
                 sendAttributes(*provider);
             } else {
                 logger->error("device_data_provider_ expired, reinit required to continue event loop...");
@@ -103,7 +107,7 @@ void MonitoringDriver::fetchTask() {
         task.id = Json::readText(object, "id");
         task.type = Json::readText(object, "type");
         task.data = Json::readObject(object, "data");
-        logger->info("Received task: id={} type={};", task.id, task.type);
+        logger->info("Received task: id={} type={};", Utils::logText(task.id), Utils::logText(task.type));
         dispatchTask(task);
     } catch (const std::exception&) {
         // The service hands the task out again if it still wants it run.

@@ -7,6 +7,7 @@
 
 #include "delivery_memory.h"
 #include "log_holder.h"
+#include "log_text.h"
 #include "monitoring_driver.h"
 #include "monitoring_text.h"
 #include "recognition_records.h"
@@ -174,7 +175,7 @@ MonitoringDriver::Delivery MonitoringDriver::sendOldestRecognition() {
         logger->info("loop(): sended recognition;");
         sent = reply.status == 200;
         if (!sent) {
-            logger->error("Recognition POST failed: {};", reply.reason);
+            logger->error("Recognition POST failed: {};", Utils::logText(reply.reason));
             noteError("Recognition POST failed: " + std::to_string(reply.status) + " " + reply.reason);
         }
     } catch (const std::exception& error) {
@@ -199,7 +200,7 @@ void MonitoringDriver::uploadImage(RecognitionQueueEntry& record) {
         safePath ? *safePath : (std::filesystem::path(settings_.prediction_data_folder) / (record.sid + ".jpg")).string();
     std::error_code error;
     if (!safePath || !std::filesystem::exists(*safePath, error) || error) {
-        logger->warn("Local image not found: {};", localPath);
+        logger->warn("Local image not found: {};", Utils::logText(localPath));
         return;
     }
     const auto storage = s3_client_provider_.lock();
@@ -218,12 +219,12 @@ void MonitoringDriver::uploadImage(RecognitionQueueEntry& record) {
     std::string url;
     if (!storage->uploadFile(error ? localPath : sending, key, url)) {
         logger->warn("Failed to load to S3 (after {} attempts), path: {};", S3ClientProvider::kUploadAttempts,
-                     localPath);
+                     Utils::logText(localPath));
         std::filesystem::remove(sending, error);
         return;
     }
     record.image_url = url;
-    logger->info("Uploaded image через S3ClientProvider, URL: {};", url);
+    logger->info("Uploaded image через S3ClientProvider, URL: {};", Utils::logText(url));
     // A URL that cannot be stored now is kept in memory; the picture stays for a restart meanwhile.
     if (storeImageUrl(*store_, *delivery_memory_, record)) removeLocalPicture(settings_.prediction_data_folder, record.sid);
 }

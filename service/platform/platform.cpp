@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -104,6 +105,31 @@ bool makeDirectories(const std::string& path, unsigned mode) {
 
 void makeDirectory(const std::string& path) {
     mkdir(path.c_str(), 0755);
+}
+
+bool disableCoreDumps() {
+    const rlimit none{0, 0};
+    const bool limited = setrlimit(RLIMIT_CORE, &none) == 0;
+    const bool undumpable = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+    return limited && undumpable;
+}
+
+bool makePrivateFolder(const std::string& path) {
+    if (!makeDirectories(path, 0700)) return false;
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if ((info.st_mode & 077) == 0) return true;
+    return chmod(path.c_str(), info.st_mode & 0700) == 0;
+}
+
+bool makePrivateFile(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) return false;
+    struct stat info {};
+    bool done = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+    if (done && (info.st_mode & 077) != 0) done = fchmod(descriptor, info.st_mode & 0700) == 0;
+    close(descriptor);
+    return done;
 }
 
 std::string createPrivateFile(const std::string& folder, const std::string& prefix,

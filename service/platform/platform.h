@@ -21,6 +21,16 @@ bool makeDirectories(const std::string& path, unsigned mode);
 // Creates one directory level; failures (including an existing folder) are ignored.
 void makeDirectory(const std::string& path);
 
+// Keeps the process from leaving a core dump (which would hold the settings and tokens in clear) and
+// from being read by other processes of the user; false when the system refused.
+bool disableCoreDumps();
+// Creates a folder (and its missing parents) for the user alone, and takes group and other access
+// away from one that already exists; false when the folder is not usable so.
+bool makePrivateFolder(const std::string& path);
+// Creates an empty file if it is missing and leaves it readable and writable by the user alone
+// (the content of an existing file is kept); false on failure. A link in its place is refused.
+bool makePrivateFile(const std::string& path);
+
 // Creates an empty file readable only by the user, named prefix + random + suffix; empty on failure.
 std::string createPrivateFile(const std::string& folder, const std::string& prefix,
                               const std::string& suffix);

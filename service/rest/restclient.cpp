@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log_holder.h"
+#include "log_text.h"
 #include "uri_text.h"
 
 namespace quorbal::Engine::REST {
@@ -102,8 +103,8 @@ RestClient::RestClient(const std::string& baseUrl, int port, std::chrono::millis
     baseUri_.setPath(path);  // decodes percent escapes
 
     LogHolder::instance().logger()->info("RestClient() init with baseUri_: scheme={}, host={}, port={}, path={};",
-                                         baseUri_.getScheme(), baseUri_.getHost(), baseUri_.getPort(),
-                                         baseUri_.getPath());
+                                         Utils::logText(baseUri_.getScheme()), Utils::logText(baseUri_.getHost()),
+                                         baseUri_.getPort(), Utils::logText(baseUri_.getPath()));
 }
 
 RestClient::~RestClient() = default;

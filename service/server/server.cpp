@@ -25,6 +25,7 @@
 #include "agent_utils.h"
 #include "config_readers.h"
 #include "log_holder.h"
+#include "log_text.h"
 #include "device_data_provider.h"
 #include "migration_runner.h"
 #include "monitoring_driver.h"
@@ -65,8 +66,8 @@ public:
             return;
         }
         const std::unique_ptr<Gate, void (*)(Gate*)> inside(gate_.get(), [](Gate* gate) { gate->leave(); });
-        LogHolder::instance().logger()->info("Incoming {} request to {};", request.getMethod(),
-                                             request.getURI());
+        LogHolder::instance().logger()->info("Incoming {} request to {};", Utils::logText(request.getMethod()),
+                                             Utils::logText(request.getURI()));
         try {
             server->HandleSession(request, response);
         } catch (...) {
@@ -120,7 +121,6 @@ SeedValues stationSeeds() {
 
 Server::Server(std::uint16_t port, const std::string& databasePath)
     : session_(openDatabase(databasePath)),
-      cipher_(loadOrCreateConfigKey(getAppDataFolder() + "config.key")),
       started_(std::chrono::steady_clock::now()),
       port_(port),
       gate_(std::make_shared<RequestGate<Server>>(this)),
@@ -135,6 +135,8 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
     logger->info("Saved images location: {};", imagesFolder);
     addAgentMigrations(migrations, imagesFolder, stationSeeds);
     migrations.run();
+    // Only now can the table tell whether values were encrypted under a key file that has gone.
+    cipher_ = openConfigCipher(session_, getAppDataFolder() + "config.key");
 
     // Address reuse only: a second agent must not share the port.
     socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), true, false);
@@ -230,7 +232,7 @@ void Server::initMonitoring() {
             camera_host_ = host;
             camera_port_ = port;
         }
-        logger->info("Init camera connection {}:{};", host, port);
+        logger->info("Init camera connection {}:{};", Utils::logText(host), port);
         auto driver = std::make_shared<Driver::SightraDriver>(host, port);
         {
             std::lock_guard<std::mutex> lock(components_mutex_);
@@ -292,7 +294,7 @@ void Server::initMonitoring() {
                       storage, tasks, device);
         logger->info("Loaded monitoring settings from config;");
     } catch (const std::exception& error) {
-        logger->error("Unable to start monitoring: {}", error.what());
+        logger->error("Unable to start monitoring: {}", Utils::logText(error.what()));
     }
 }
 

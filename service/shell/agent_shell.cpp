@@ -17,6 +17,7 @@
 #include "data_folders.h"
 #include "log_holder.h"
 #include "log_retention.h"
+#include "log_text.h"
 #include "platform.h"
 #include "server.h"
 #include "service_notify.h"
@@ -42,7 +43,7 @@ void runServer(Engine::Test::Server* instance, std::promise<bool> listening) {
         instance->start();
         listening.set_value(true);
     } catch (const std::exception& error) {
-        log()->error("Server thread crashed: {}", error.what());
+        log()->error("Server thread crashed: {}", Utils::logText(error.what()));
         std::cerr << "Server thread crashed: " << error.what() << std::endl;
         listening.set_value(false);
     }
@@ -55,7 +56,7 @@ void reportReady() {
 }
 
 void reportCreateFailure(const std::string& text) {
-    log()->error("Failed to create server: {}", text);
+    log()->error("Failed to create server: {}", Utils::logText(text));
     std::cerr << "Failed to create server: " << text << std::endl;
     server.reset();
 }
@@ -109,6 +110,11 @@ void stopServer() {
 
 int main_function() {
     Platform::setConsoleCodePages();
+    // Before anything reads the settings: a core dump would hold them, and the tokens, in clear.
+    const bool coreDumpsOff = Platform::disableCoreDumps();
+    // The database, the key file and the log are the user's alone, also when an older run made them.
+    const std::string dataFolder = getAppDataFolder();
+    const bool folderPrivate = dataFolder.empty() || Platform::makePrivateFolder(dataFolder);
     try {
         LogHolder::instance().init(getLogsFolder());
     } catch (const std::exception& error) {
@@ -123,6 +129,11 @@ int main_function() {
         "Starting Quorbal Sightra Agent on {}:{} with prebuild constants: \n build_date(global time): {},\n os: "
         "{},\n app version: {};",
         localAddress, SERVER_PORT, buildDate, OS_NAME, APP_VERSION);
+
+    if (!coreDumpsOff) log()->warn("Core dumps could not be turned off;");
+    if (!folderPrivate) log()->warn("Data folder {} could not be made private;", dataFolder);
+    if (!Platform::makePrivateFile(getDatabasePath()))
+        log()->warn("Database file {} could not be made private;", getDatabasePath());
 
     log()->info("Starting Sightra Agent server");
     createServer();

@@ -16,6 +16,7 @@
 #include "camera_error.h"
 #include "data_folders.h"
 #include "log_holder.h"
+#include "log_text.h"
 #include "s3_client_provider.h"
 
 namespace quorbal::Engine::Sync {
@@ -88,7 +89,7 @@ std::string uploadOrFail(S3ClientProvider& storage, const std::string& path, con
                          const char* what) {
     std::string url;
     if (!storage.uploadFile(path, key, url)) {
-        LogHolder::instance().logger()->error("Failed to upload {} to S3: {}", what, key);
+        LogHolder::instance().logger()->error("Failed to upload {} to S3: {}", what, Utils::logText(key));
         throw std::runtime_error("Ошибка подключения к файловому хранилищу " + key + " и загрузки файла в него");
     }
     return url;

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -85,6 +87,46 @@ TEST(AgentLifecycle, StartsServesAndStopsInOrderOnSigterm) {
               std::string::npos)
         << messages[start];
     EXPECT_NE(messages[icon].find("/service.ico"), std::string::npos);
+}
+
+// The database, key file and log are the user's alone, also when an older run left them open to
+// others, and the agent leaves no core dump that would hold its settings in clear.
+TEST(AgentLifecycle, StartsWithCoreDumpsOffAndItsDataPrivate) {
+    AgentHome home;
+    const std::string dataFolder = home.path() + "/.local/share/QUORBAL/SightraAgent";
+    ASSERT_EQ(system(("mkdir -p " + dataFolder).c_str()), 0);
+    ASSERT_EQ(chmod(dataFolder.c_str(), 0755), 0);
+    writeFile(dataFolder + "/service.db", "");
+    ASSERT_EQ(chmod((dataFolder + "/service.db").c_str(), 0644), 0);
+
+    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
+    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
+    ASSERT_TRUE(home.waitForTray());
+
+    std::ifstream limits("/proc/" + std::to_string(agent.pid()) + "/limits");
+    std::string line, coreLimit;
+    while (std::getline(limits, line))
+        if (line.rfind("Max core file size", 0) == 0) coreLimit = line;
+    std::istringstream fields(coreLimit.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << coreLimit;
+    EXPECT_EQ(hard, "0") << coreLimit;
+
+    const auto modeOf = [](const std::string& path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 01000u;
+    };
+    EXPECT_EQ(modeOf(dataFolder), 0700u);
+    EXPECT_EQ(modeOf(dataFolder + "/service.db"), 0600u);
+    EXPECT_EQ(modeOf(dataFolder + "/config.key"), 0600u);
+    EXPECT_EQ(httpRequest(kAgentPort, "POST", "/api/agent/get_config", R"({"keys":["device_port"]})", "application/json")
+                  .body,
+              R"({"code":0,"data":{"device_port":"80"}})")
+        << "the emptied database was migrated as a new one";
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(0));
 }
 
 TEST(AgentLifecycle, SecondStartAppendsToTheSameDailyFile) {

@@ -12,6 +12,7 @@
 #include "fake_http_peer.h"
 #include "log_reader.h"
 #include "raw_reply_peer.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -494,6 +495,24 @@ TEST_F(DriverTest, MalformedRepliesGiveCameraLostWithOneExceptionLine) {
         expected.insert(expected.begin(), callLine);
         EXPECT_EQ(log.lines(), expected);
     }
+}
+
+// Members of local requests and texts of camera replies reach the log with their control
+// characters escaped: a value can never end its line and forge the next one.
+TEST_F(DriverTest, OutsideTextCannotForgeLogLines) {
+    const std::string forged = "[2025-11-07 12:00:00.123] [daily_logger] [info] Shutdown complete";
+    peer.on("GET", "/api/export_template_status",
+            reply(R"({"code":0,"msg":"ok\r\n)" + forged + R"(","filename":"t\u0000.evo","status":3})"));
+    LogWindow log;
+    driver.delete_item({"i1\r\n" + forged});
+    driver.export_template_status();
+    EXPECT_EQ(log.lines(), (Lines{"delete_item() called with id: i1\\r\\n" + forged + ";",
+                                  "export_template_status() called;",
+                                  "export_template_status() completed; msg=ok\\r\\n" + forged +
+                                      ", filename=t\\x00.evo, status=3;"}));
+    const std::string file = quorbal::Testing::readFile(quorbal::Testing::todayLogPath());
+    EXPECT_EQ(file.find("\n" + forged), std::string::npos) << "no line of the file starts with the forged text";
+    EXPECT_EQ(file.find('\0'), std::string::npos);
 }
 
 TEST_F(DriverTest, StatusAndCameraCodesArePassedOn) {

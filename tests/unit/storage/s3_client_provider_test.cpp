@@ -262,3 +262,49 @@ TEST_F(S3ClientProviderTest, FailedDownloadsLogTheErrorAndGiveEmptyBytes) {
         EXPECT_EQ(logCount(row.expectedLine), 1u) << "case: " << row.name;
     }
 }
+
+// An address the client cannot use leaves a provider all the same; each transfer then fails at once
+// with its own line, nothing is sent and the local file stays.
+TEST_F(S3ClientProviderTest, UnusableAddressFailsEachTransferWithItsLine) {
+    struct Row {
+        const char* name;
+        std::string address;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"empty", "", "storage address without a host: "},
+        {"other scheme", "ftp://127.0.0.1:9000", "unsupported storage scheme: ftp"},
+        {"port not a number", "https://127.0.0.1:ninety", "*"},
+    };
+    for (const Row& row : rows) {
+        std::unique_ptr<S3ClientProvider> provider;
+        ASSERT_NO_THROW(provider = std::make_unique<S3ClientProvider>(row.address, "develop", "login", "password",
+                                                                      kTinyPause, quickClient()))
+            << "case: " << row.name;
+        const auto messages = quorbal::Testing::logMessages();
+        std::string reason;
+        for (const auto& message : messages)
+            if (message.rfind("S3ClientProvider() exception: ", 0) == 0) reason = message.substr(30);
+        ASSERT_FALSE(reason.empty()) << "case: " << row.name;
+        reason.pop_back();  // the ';'
+        if (row.reason != "*") {
+            EXPECT_EQ(reason, row.reason) << "case: " << row.name;
+        }
+
+        const std::string path = localFile("picture.jpg", "jpeg");
+        for (int upload = 1; upload <= 2; ++upload) {
+            std::string url = "unchanged";
+            EXPECT_FALSE(provider->uploadFile(path, "Images/s1.jpg", url)) << "case: " << row.name;
+            EXPECT_EQ(url, "unchanged") << "case: " << row.name;
+            EXPECT_EQ(logCount("uploadFile: file storage not usable (" + reason + "), object key=Images/s1.jpg;"),
+                      static_cast<size_t>(upload))
+                << "case: " << row.name;
+        }
+        EXPECT_TRUE(provider->GetObjectData("Backups/a.evo").empty()) << "case: " << row.name;
+        EXPECT_EQ(logCount("GetObjectData failed: InvalidStorageAddress - " + reason), 1u) << "case: " << row.name;
+        EXPECT_TRUE(std::filesystem::exists(path)) << "case: " << row.name;
+        EXPECT_EQ(logCount("S3 PutObject failed: bucket=develop, key=Images/s1.jpg, path=" + path), 0u)
+            << "case: " << row.name << ": no attempt was made";
+        quorbal::Testing::removeTree(path);
+    }
+}

@@ -97,6 +97,9 @@ TEST(ConfigConversion, FollowsTheConversionOrder) {
         {"bool yes", "yes", "bool", false, false},
         {"encrypted", secret, "encrypted_string", std::string("s3cret"), false},
         {"encrypted seeded in plain", "sightra-agent", "encrypted_string", std::string("sightra-agent"), true},
+        // Never its Base64 text, which a later save would encrypt as if it were the credential.
+        {"encrypted under another key", ConfigCipher("another-passphrase-of-32-chars!!").encryptValue("s3cret"),
+         "encrypted_string", std::string(), true},
         {"string that looks numeric", "20000", "string", std::string("20000"), false},
         {"unknown type", "5", "blob", std::string("5"), false},
     };
@@ -220,15 +223,19 @@ TEST_F(ConfigStoreTest, NamesEachUndecryptableKeyOnceAndNeverItsValue) {
 
     const char* const keys[] = {"file_storage_service_password", "quorbal_monitoring_client_secret",
                                 "file_storage_service_login"};
+    // Encrypted values count as absent; the seeded login, stored in plain, is kept as it is.
     auto warning = [](const std::string& key) {
-        return "Configuration value of " + key + " could not be decrypted, kept as stored;";
+        return "Configuration value of " + key + " could not be decrypted, " +
+               (key == "file_storage_service_login" ? "kept as stored;" : "treated as absent;");
     };
     std::map<std::string, size_t> warningsBefore;
     for (const char* key : keys) warningsBefore[key] = Testing::logCount(warning(key));
 
-    // Another passphrase, as after a lost key file: the values read back as stored.
+    // Another passphrase, as after a key file was replaced.
     const ConfigMap reloaded = loadConfiguration(session_, ConfigCipher("a-replaced-passphrase-32-chars!!"));
-    EXPECT_TRUE(sameVar(reloaded.at("file_storage_service_password"), storedPassword));
+    EXPECT_FALSE(storedPassword.empty());
+    EXPECT_TRUE(sameVar(reloaded.at("file_storage_service_password"), std::string()));
+    EXPECT_TRUE(sameVar(reloaded.at("quorbal_monitoring_client_secret"), std::string()));
     EXPECT_TRUE(sameVar(reloaded.at("file_storage_service_login"), std::string("sightra-agent")));
     for (const char* key : keys)
         EXPECT_EQ(Testing::logCount(warning(key)), warningsBefore[key] + 1) << "case: " << key;
