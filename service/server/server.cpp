@@ -29,6 +29,7 @@
 #include "s3_client_provider.h"
 #include "seed_defaults.h"
 #include "task_handler_provider.h"
+#include "ui_route.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -289,6 +290,7 @@ bool Server::dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse
     const RouteGroup group = routeGroupFor(request.segments());
     if (group == RouteGroup::None) return false;
     if (group == RouteGroup::Download) return handleDownloadRoute(request, response);
+    if (group == RouteGroup::Ui) return sendUiFile(request, response);
     response.setContentType("application/json");
     switch (group) {
         case RouteGroup::Camera:
