@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <Poco/Data/Session.h>
 #include <Poco/Net/HTTPServer.h>
@@ -61,6 +62,13 @@ public:
     // Asks the monitoring worker to post the device attributes again on its next pass.
     void requestAttributesUpdate();
 
+    // True when the request comes from this PC or from a host of the admin allow-list.
+    bool isAdminRequest(const Poco::Net::HTTPServerRequest& request);
+    // Unless the peer may use an admin route (with `loopbackOnly`, only this PC may), replies 403
+    // without a body, logs one warning naming the peer and the route, and returns true.
+    bool refuseUnlessAdmin(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                           bool loopbackOnly = false);
+
 private:
     // Each route group replies and returns true, or returns false when no route of it matches.
     bool handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
@@ -72,6 +80,7 @@ private:
     void setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void checkConnect(Poco::Net::HTTPServerResponse& response);
+    std::vector<std::string> adminAllowedHosts();
 
     // Builds the camera driver, the providers and the monitoring worker from config_ and starts the
     // worker. Never throws; failures are logged. Must not run on the monitoring worker's thread.

@@ -69,7 +69,7 @@ protected:
 TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
     migrate();
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
-              (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic"}));
+              (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic", "config_admin_allowed_hosts"}));
 
     const std::string record = "id:INTEGER!* created_at:INTEGER! updated_at:INTEGER! ";
     const std::string statistics =
@@ -117,7 +117,7 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM recognition_values").at(0), 0);
 }
 
-TEST_F(AgentMigrationsTest, SeedTheSixteenSettingsInOrder) {
+TEST_F(AgentMigrationsTest, SeedTheSettingsInOrder) {
     const std::string imagesFolder = "/home/o'brien/Documents/QUORBAL/SightraAgent/images";
     migrate(imagesFolder);
     const std::vector<std::string> expected = {
@@ -137,6 +137,7 @@ TEST_F(AgentMigrationsTest, SeedTheSixteenSettingsInOrder) {
         "product_prediction_data_folder_path string " + imagesFolder,
         "device_ip string 127.0.0.1",
         "recognition_image_sending_enable bool true",
+        "admin_allowed_hosts string ",
     };
     EXPECT_EQ(column<std::string>("SELECT key || ' ' || type || ' ' || value FROM configurations ORDER BY rowid"),
               expected);
@@ -157,12 +158,12 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
 
     migrate("/elsewhere");
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
-              (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic"}));
+              (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic", "config_admin_allowed_hosts"}));
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'prediction_*'").at(0), 3);
     EXPECT_EQ(column<std::string>("SELECT value FROM configurations WHERE key IN ('device_port', "
                                   "'product_prediction_data_folder_path') ORDER BY key"),
               (std::vector<std::string>{"81", "/images"}));
-    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 16);
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 17);
 }
 
 TEST_F(AgentMigrationsTest, ASeedThatFailsHalfwayLeavesNoRows) {

@@ -109,7 +109,7 @@ TEST(ConfigConversion, FollowsTheConversionOrder) {
 }
 
 TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
-    EXPECT_EQ(config_.size(), 16u);
+    EXPECT_EQ(config_.size(), 17u);
     const std::pair<const char*, Var> expected[] = {
         {"monitoring_request_frequency", 20000},
         {"monitoring_getting_tasks", true},
@@ -120,6 +120,7 @@ TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
         {"file_storage_service_login", std::string("sightra-agent")},
         {"product_prediction_data_folder_path", std::string("/images")},
         {"device_ip", std::string("127.0.0.1")},
+        {"admin_allowed_hosts", std::string()},
     };
     for (const auto& [key, value] : expected) EXPECT_TRUE(sameVar(config_.at(key), value)) << "case: " << key;
 }
