@@ -290,7 +290,8 @@ bool Server::dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse
     const RouteGroup group = routeGroupFor(request.segments());
     if (group == RouteGroup::None) return false;
     if (group == RouteGroup::Download) return handleDownloadRoute(request, response);
-    if (group == RouteGroup::Ui) return sendUiFile(request, response);
+    // The page is for whoever may administer the agent; others learn nothing of it.
+    if (group == RouteGroup::Ui) return refuseUnlessAdmin(request.http, response) || sendUiFile(request, response);
     response.setContentType("application/json");
     switch (group) {
         case RouteGroup::Camera:

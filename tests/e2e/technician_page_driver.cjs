@@ -95,6 +95,9 @@ async function main() {
     for (const key of Object.keys(task.settings)) {
       result.settingsAfterReload[key] = await page.inputValue(`#setting-${key}`);
     }
+    // Once more for the screenshot, so it shows the picture and candidates beside the chart.
+    await page.click('#test-recognition');
+    result.secondRecognition = await verdict(page, 'recognition-result');
     await waitForTile(page, 'tile-camera', 'ok');
     await page.screenshot({ path: task.screenshot, fullPage: true });
   } finally {

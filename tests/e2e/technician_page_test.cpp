@@ -143,6 +143,7 @@ TEST(TechnicianPage, SettingsSavedInThePageBringTheCameraAndServiceUpAndARecogni
     // The recognition, once confirmed by the point of sale, is today's bar of the chart.
     EXPECT_EQ(shown->getValue<std::string>("feedback"), R"({"code":0,"data":null})");
     EXPECT_EQ(shown->getValue<int>("todayCount"), 1);
+    EXPECT_EQ(shown->getObject("secondRecognition")->getValue<std::string>("kind"), "ok");
 
     // The screenshot stays in the build folder as the test's artefact.
     const std::string png = readFile(screenshot);

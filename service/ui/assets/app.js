@@ -38,7 +38,11 @@ const SETTING_GROUPS = [
   },
   {
     title: 'Station',
-    keys: { product_prediction_data_folder_path: 'Folder for recognition pictures', logging_level: 'Logging level' },
+    keys: {
+      product_prediction_data_folder_path: 'Folder for recognition pictures',
+      logging_level: 'Logging level',
+      admin_allowed_hosts: 'Remote admin hosts',
+    },
   },
 ];
 
@@ -489,7 +493,8 @@ async function loadStatistics() {
     const first = days.reduce((sum, day) => sum + day.first, 0);
     document.getElementById('statistics-summary').textContent = total === 0
       ? 'No recognitions were confirmed in these days.'
-      : `${total} recognitions; the first candidate was right in ${Math.round((first * 100) / total)} %.`;
+      : `${total} recognition${total === 1 ? '' : 's'}; the first candidate was right in ` +
+        `${Math.round((first * 100) / total)} %.`;
     target.replaceChildren();
   } catch (error) {
     showError(target, error);
