@@ -66,9 +66,8 @@ class ApiError extends Error {
   }
 }
 
-function errorFor(code) {
-  const text = CODE_MESSAGES[String(code)];
-  return new ApiError(text || 'The request failed.', `code ${code}`);
+function errorFor(code, otherwise = 'The request failed.') {
+  return new ApiError(CODE_MESSAGES[String(code)] || otherwise, `code ${code}`);
 }
 
 // Sends one request to the agent and returns its parsed reply; throws ApiError in words a person reads.
@@ -170,11 +169,18 @@ function formatTime(isoText) {
   return isoText ? new Date(isoText).toLocaleTimeString() : '';
 }
 
+let lastStatus = null;
+
 function showStatus(status) {
+  lastStatus = status;
   const camera = status.camera || {};
   const where = camera.address ? `${camera.address}:${camera.port}` : '';
-  if (camera.reachable) setTile('tile-camera', 'ok', 'Answering', where);
-  else setTile('tile-camera', 'bad', 'Not answering', `${CODE_MESSAGES['-6103']} ${where}`, `code ${camera.code}`);
+  if (camera.reachable) {
+    setTile('tile-camera', 'ok', 'Answering', where);
+  } else {
+    const error = errorFor(camera.code, 'The camera answered with an error.');
+    setTile('tile-camera', 'bad', 'Not answering', `${error.message} ${where}`, error.code);
+  }
 
   const monitoring = status.monitoring || {};
   if (monitoring.connected) {
@@ -261,6 +267,8 @@ async function checkConnection() {
     showMessage(target, 'ok', 'Connected: the monitoring service accepted the station’s login.');
   } catch (error) {
     showError(target, error);
+    const lastError = lastStatus && lastStatus.monitoring && lastStatus.monitoring.lastError;
+    if (lastError) target.append(element('small', {}, `Last error: ${lastError}`));
   }
 }
 
