@@ -7,6 +7,9 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include "agent_home.h"
+#include "reply_log.h"
+
 namespace quorbal::Testing {
 namespace {
 
@@ -64,7 +67,9 @@ HttpReply rawExchange(unsigned short port, const std::string& request, int timeo
     } catch (const Poco::Net::ConnectionResetException&) {
         // the server may reset after its reply; what arrived still counts
     }
-    return parseReply(raw);
+    HttpReply reply = parseReply(raw);
+    if (port == kAgentPort) recordAgentReply(request, reply.status, reply.header("Content-Type"), reply.body);
+    return reply;
 }
 
 HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
