@@ -13,6 +13,7 @@
 #include "fake_monitoring_service.h"
 #include "http_exchange.h"
 #include "temp_home.h"
+#include "ui_assets.h"
 
 using namespace quorbal::Testing;
 using namespace std::chrono_literals;
@@ -72,6 +73,16 @@ TEST(TechnicianPage, SettingsSavedInThePageBringTheCameraAndServiceUpAndARecogni
     ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment({"SSL_CERT_FILE=" + service.certificateFile()}));
     ASSERT_TRUE(waitForPort(kAgentPort, 20s));
     ASSERT_TRUE(home.waitForTray());
+
+    // The agent serves the page it was built with.
+    for (const char* file : {"", "app.js"}) {
+        const auto served = httpRequest(kAgentPort, "GET", std::string("/ui/") + file);
+        const auto* asset = quorbal::Engine::Ui::findUiAsset(file);
+        ASSERT_NE(asset, nullptr);
+        EXPECT_EQ(served.status, 200) << "case: " << file;
+        EXPECT_EQ(served.header("Content-Type"), asset->contentType) << "case: " << file;
+        EXPECT_EQ(served.body, asset->bytes) << "case: " << file;
+    }
 
     const std::string cameraPort = std::to_string(camera.port());
     Poco::JSON::Object settings;
