@@ -70,6 +70,7 @@ bool MonitoringDriver::authenticate() {
     } catch (const std::exception& error) {
         std::lock_guard<std::mutex> taskLock(task_mutex_);
         logger->info("Failed to auth: {}, try again on the next loop...", errorText(error));
+        noteError("Failed to auth: " + errorText(error));
     }
     std::lock_guard<std::mutex> tokenLock(token_mutex_);
     applyToken();

@@ -132,6 +132,18 @@ int MonitoringDriver::connectionStatus() const {
     return token_held_ ? 0 : kNotConnected;
 }
 
+MonitoringDriver::Health MonitoringDriver::health() const {
+    std::lock_guard<std::mutex> lock(health_mutex_);
+    return {token_held_, last_pass_, last_error_, last_error_at_};
+}
+
+void MonitoringDriver::noteError(const std::string& text) {
+    pass_failed_ = true;
+    std::lock_guard<std::mutex> lock(health_mutex_);
+    last_error_ = text;
+    last_error_at_ = std::chrono::system_clock::now();
+}
+
 std::string MonitoringDriver::devicePath(std::initializer_list<std::string> segments) const {
     std::string path = developer_mode_ ? "/v1/devices/" : "/api/v1/devices/";
     path += settings_.device_id;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -89,6 +90,16 @@ public:
     void attributes_update();
     // 0 while an access token is held, else -10002. Any thread.
     int connectionStatus() const;
+
+    // How the worker fares, for people: error texts are those of its log lines, so they hold no secret.
+    struct Health {
+        bool connected = false;
+        std::optional<std::chrono::system_clock::time_point> lastPass;  // a pass that reached the service
+        std::string lastError;                                          // empty: none yet
+        std::optional<std::chrono::system_clock::time_point> lastErrorAt;
+    };
+    // Any thread.
+    Health health() const;
     bool developerMode() const { return developer_mode_; }
 
     // Worker-thread operations, public so that they can be driven one at a time.
@@ -130,6 +141,8 @@ private:
     CatalogueResult runCatalogue(const CatalogueCall& call, const Params& params) const;
 
     void initTaskHandlers();
+    // Marks the running pass failed and keeps the text for health().
+    void noteError(const std::string& text);
     void applyToken();  // token lock held
     void storeTokenReply(const std::string& body);
     std::string tokenPath() const;
@@ -164,6 +177,11 @@ private:
     // Requests from other threads take it shared; token changes and client rebuilds take it exclusive.
     mutable std::shared_mutex clients_mutex_;
     std::atomic<bool> token_held_{false};
+    std::atomic<bool> pass_failed_{false};
+    mutable std::mutex health_mutex_;
+    std::optional<std::chrono::system_clock::time_point> last_pass_;
+    std::string last_error_;
+    std::optional<std::chrono::system_clock::time_point> last_error_at_;
     Options options_;
 };
 

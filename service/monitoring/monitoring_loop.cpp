@@ -57,6 +57,7 @@ void MonitoringDriver::loop() {
     auto logger = LogHolder::instance().logger();
     std::unique_lock<std::mutex> loopLock(loop_mutex_);
     while (running_) {
+        pass_failed_ = false;
         try {
             bool tokenHeld = false;
             try {
@@ -64,15 +65,18 @@ void MonitoringDriver::loop() {
             } catch (const std::exception& error) {
                 std::lock_guard<std::mutex> taskLock(task_mutex_);
                 logger->info("Auth error: {};", errorText(error));
+                noteError("Auth error: " + errorText(error));
                 waitInterval(loopLock);
                 continue;
             }
             if (!tokenHeld) {
                 logger->info("Monitoring refresh token;");
+                noteError("No token");
                 waitInterval(loopLock);
                 continue;
             }
             if (settings_.device_id.empty()) {
+                noteError("No device id configured");
                 waitInterval(loopLock);
                 continue;
             }
@@ -83,11 +87,17 @@ void MonitoringDriver::loop() {
                 logger->error("device_data_provider_ expired, reinit required to continue event loop...");
             }
             if (sendRecognition() && settings_.getting_tasks) fetchTask();
+            if (!pass_failed_ && token_held_) {
+                std::lock_guard<std::mutex> lock(health_mutex_);
+                last_pass_ = std::chrono::system_clock::now();
+            }
         } catch (const std::exception& error) {
             // Each step catches its own failures; this only keeps an unforeseen one from ending the worker.
             logger->error("loop() exception: {};", errorText(error));
+            noteError("loop() exception: " + errorText(error));
         } catch (...) {
             logger->error("loop() exception: {};", "unknown failure");
+            noteError("loop() exception: unknown failure");
         }
         waitInterval(loopLock);
     }
@@ -115,6 +125,7 @@ void MonitoringDriver::sendAttributes(DeviceDataProvider& provider) {
         if (reply.status == 200) provider.attributes_sent = true;
     } catch (const std::exception& error) {
         LogHolder::instance().logger()->error("send_attribute() exception: {};", errorText(error));
+        noteError("send_attribute() exception: " + errorText(error));
     }
 }
 
@@ -184,10 +195,14 @@ bool MonitoringDriver::sendRecognition() {
             [&](const REST::RestClient& client) { return client.postJson(devicePath({"/recognition"}), payload); });
         logger->info("loop(): sended recognition;");
         sent = reply.status == 200;
-        if (!sent) logger->error("Recognition POST failed: {};", reply.reason);
+        if (!sent) {
+            logger->error("Recognition POST failed: {};", reply.reason);
+            noteError("Recognition POST failed: " + std::to_string(reply.status) + " " + reply.reason);
+        }
     } catch (const std::exception& error) {
         std::lock_guard<std::mutex> taskLock(task_mutex_);
         logger->error("Recognition POST failed: {};", errorText(error));
+        noteError("Recognition POST failed: " + errorText(error));
     }
     if (!sent) return false;
 

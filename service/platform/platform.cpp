@@ -4,6 +4,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
+
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -54,9 +57,9 @@ std::string executablePath() {
 
 void setConsoleCodePages() {}
 
-bool spawnSelf() {
+int spawnSelf() {
     const std::string path = executablePath();
-    if (path.empty()) return false;
+    if (path.empty()) return 0;
     char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
 
     // The new process starts clean: no blocked signals, no descriptors of this one.
@@ -70,11 +73,18 @@ bool spawnSelf() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
+    // WATCHDOG_PID names this process: without it the new one takes the watchdog pings over.
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "WATCHDOG_PID=", 13) != 0) environment.push_back(*entry);
+    }
+    environment.push_back(nullptr);
+
     pid_t child = 0;
-    const int result = posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ);
+    const int result = posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    return result == 0;
+    return result == 0 ? static_cast<int>(child) : 0;
 }
 
 bool makeDirectories(const std::string& path, unsigned mode) {

@@ -13,8 +13,9 @@ std::string documentsRoot();
 std::string executablePath();
 // Console code pages have no counterpart here.
 void setConsoleCodePages();
-// Starts a new process of the running executable without arguments; false when it could not start.
-bool spawnSelf();
+// Starts a new process of the running executable without arguments; its process id, or 0 when it could
+// not start. A service manager's watchdog then follows the new process, not this one.
+int spawnSelf();
 // Creates a directory and its missing parents with the given mode; false on failure.
 bool makeDirectories(const std::string& path, unsigned mode);
 // Creates one directory level; failures (including an existing folder) are ignored.

@@ -36,6 +36,10 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
         checkConnect(response);
         return true;
     }
+    if (request.method == "GET" && command == "status") {
+        agentStatus(response);
+        return true;
+    }
     return false;
 }
 

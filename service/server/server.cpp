@@ -1,6 +1,8 @@
 #include "server.h"
 
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <memory>
 
 #include <Poco/ThreadPool.h>
@@ -28,6 +30,7 @@
 #include "request_gate.h"
 #include "s3_client_provider.h"
 #include "seed_defaults.h"
+#include "seed_values.h"
 #include "task_handler_provider.h"
 #include "ui_route.h"
 
@@ -93,11 +96,30 @@ private:
     std::shared_ptr<Gate> gate_;
 };
 
+// The seeds of a new database: the build's values, overridden by the station's seed file and environment.
+SeedValues stationSeeds() {
+    auto logger = LogHolder::instance().logger();
+    const char* fileOverride = std::getenv("SIGHTRA_SEED_FILE");
+    const std::string file = fileOverride != nullptr ? fileOverride : SEED_FILE_PATH;
+    const SeedSources sources{file, [](const std::string& name) -> std::optional<std::string> {
+                                  const char* value = std::getenv(name.c_str());
+                                  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+                              }};
+    const ResolvedSeeds seeds = resolveSeeds(buildSeeds(seedCameraAddress(OS_NAME, SEED_CAMERA_ADDRESS)), sources);
+    for (const auto& warning : seeds.warnings) logger->warn("Seed file {}: {};", file, warning);
+    // Names only: the storage login is a credential.
+    std::string keys;
+    for (const auto& key : seeds.fromStation) keys += (keys.empty() ? "" : ", ") + key;
+    if (!keys.empty()) logger->info("Seeded from the station: {};", keys);
+    return seeds.values;
+}
+
 }  // namespace
 
 Server::Server(std::uint16_t port, const std::string& databasePath)
     : session_(openDatabase(databasePath)),
       cipher_(loadOrCreateConfigKey(getAppDataFolder() + "config.key")),
+      started_(std::chrono::steady_clock::now()),
       port_(port),
       gate_(std::make_shared<RequestGate<Server>>(this)) {
     auto logger = LogHolder::instance().logger();
@@ -108,7 +130,7 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
     MigrationRunner migrations(session_);
     const std::string imagesFolder = getImagesFolder();
     logger->info("Saved images location: {};", imagesFolder);
-    addAgentMigrations(migrations, imagesFolder, seedCameraAddress(OS_NAME, SEED_CAMERA_ADDRESS));
+    addAgentMigrations(migrations, imagesFolder, stationSeeds);
     migrations.run();
 
     // Address reuse only: a second agent must not share the port.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,9 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include "camera_probe.h"
 #include "config_cipher.h"
+#include "drop_counters.h"
 #include "driver.h"
 #include "config_store.h"
 #include "local_request.h"
@@ -61,6 +64,8 @@ public:
     std::shared_ptr<Sync::MonitoringDriver> monitoringDriver() const;
     // Asks the monitoring worker to post the device attributes again on its next pass.
     void requestAttributesUpdate();
+    // Where the storage bounds count what they removed; reported by the status route.
+    DropCounters& dropCounters() { return drop_counters_; }
 
     // True when the request comes from this PC or from a host of the admin allow-list.
     bool isAdminRequest(const Poco::Net::HTTPServerRequest& request);
@@ -81,6 +86,7 @@ private:
     void getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void checkConnect(Poco::Net::HTTPServerResponse& response);
     std::vector<std::string> adminAllowedHosts();
+    void agentStatus(Poco::Net::HTTPServerResponse& response);
 
     // Builds the camera driver, the providers and the monitoring worker from config_ and starts the
     // worker. Never throws; failures are logged. Must not run on the monitoring worker's thread.
@@ -104,6 +110,9 @@ private:
     std::mutex init_mutex_;
     std::string camera_host_;
     std::uint16_t camera_port_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    CameraProbe camera_probe_;
+    DropCounters drop_counters_;
     std::uint16_t port_;
     Poco::Net::ServerSocket socket_;
     std::shared_ptr<RequestGate<Server>> gate_;

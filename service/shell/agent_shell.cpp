@@ -1,6 +1,7 @@
 #include "agent_shell.h"
 
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "log_holder.h"
 #include "platform.h"
 #include "server.h"
+#include "service_notify.h"
 #include "tray.h"
 
 namespace quorbal {
@@ -24,18 +26,28 @@ namespace {
 // Touched only by the main thread.
 std::unique_ptr<Engine::Test::Server> server;
 std::thread server_thread;
+// Whether the server thread got the local API listening.
+std::future<bool> server_listening;
 
 std::shared_ptr<spdlog::logger> log() {
     return LogHolder::instance().logger();
 }
 
-void runServer(Engine::Test::Server* instance) {
+void runServer(Engine::Test::Server* instance, std::promise<bool> listening) {
     try {
         instance->start();
+        listening.set_value(true);
     } catch (const std::exception& error) {
         log()->error("Server thread crashed: {}", error.what());
         std::cerr << "Server thread crashed: " << error.what() << std::endl;
+        listening.set_value(false);
     }
+}
+
+// A service manager learns that the agent is ready once the local API listens and the signals that stop
+// it are handled; without a local API it never hears so, and gives up on the start.
+void reportReady() {
+    if (server_listening.valid() && server_listening.get()) Platform::notifyServiceManager("READY=1");
 }
 
 void reportCreateFailure(const std::string& text) {
@@ -47,11 +59,14 @@ void reportCreateFailure(const std::string& text) {
 void restart(Tray::Tray* tray) {
     tray->exit();
     stopServer();
-    Platform::spawnSelf();
+    // A service manager follows the new process as the service from now on.
+    if (const int successor = Platform::spawnSelf())
+        Platform::notifyServiceManager("MAINPID=" + std::to_string(successor));
     std::exit(0);
 }
 
 void shutdown() {
+    Platform::notifyServiceManager("STOPPING=1");
     log()->info("Exiting, stopping agent...");
     std::cout << "[Main] Exiting, stopping agent..." << std::endl;
     stopServer();
@@ -66,7 +81,9 @@ void createServer() {
     try {
         const auto port = static_cast<std::uint16_t>(std::stoi(SERVER_PORT));
         server = std::make_unique<Engine::Test::Server>(port, getDatabasePath());
-        server_thread = std::thread(runServer, server.get());
+        std::promise<bool> listening;
+        server_listening = listening.get_future();
+        server_thread = std::thread(runServer, server.get(), std::move(listening));
     } catch (const Poco::Exception& error) {
         reportCreateFailure(error.displayText());
     } catch (const std::exception& error) {
@@ -111,6 +128,9 @@ int main_function() {
         tray.addEntry(Tray::Button("Restart", [&tray] { restart(&tray); }));
         tray.addEntry(Tray::Separator());
         tray.addEntry(Tray::Button("Exit", [&tray] { tray.exit(); }));
+        if (const auto interval = Platform::watchdogInterval(); interval.count() > 0)
+            tray.setTick(interval, [] { Platform::notifyServiceManager("WATCHDOG=1"); });
+        reportReady();
         tray.run();
     } catch (const std::exception& error) {
         // Without a tray nobody can stop the agent in order: stop the server and end.

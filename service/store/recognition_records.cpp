@@ -171,4 +171,18 @@ void deleteRecognition(Poco::Data::Session& session, std::int64_t id) {
     session << "DELETE FROM recognition_queue WHERE id = ?", use(row), now;
 }
 
+QueueSummary selectQueueSummary(Poco::Data::Session& session) {
+    Poco::Data::Statement select(session);
+    // The stored times are UTC texts, as datetime('now') is.
+    select << "SELECT COUNT(1), CAST(strftime('%s', 'now') - strftime('%s', MIN(created_at)) AS INTEGER) "
+              "FROM recognition_queue";
+    select.execute();
+    Poco::Data::RecordSet rows(select);
+    rows.moveFirst();
+    QueueSummary summary;
+    summary.depth = integer(rows, 0);
+    if (!rows.value(1).isEmpty()) summary.oldestAgeSeconds = integer(rows, 1);
+    return summary;
+}
+
 }  // namespace quorbal::Engine::Test

@@ -108,6 +108,7 @@ TEST(LocalApiTour, EveryRouteAnswersTheRealAgent) {
         {"GET", "/api/import_template_status", "", 0},
         {"GET", "/api/offline_upgrade_status", "", 0},
         {"POST", "/api/agent/get_config", R"({"keys":["device_ip","quorbal_monitoring_client_secret"]})", 0},
+        {"GET", "/api/agent/status", "", 0},
         {"POST", "/api/agent/get_statistic", R"({"requestType":"DAYS"})", 0},
         {"POST", "/api/agent/get_statistic", R"({"requestType":"MONTHS","productCode":")" + chosen + R"("})", 0},
         // route-level failures are replied 200 with their code
@@ -137,6 +138,13 @@ TEST(LocalApiTour, EveryRouteAnswersTheRealAgent) {
             EXPECT_EQ(replyCode(reply), call.code) << call.method << " " << call.target << ": " << reply.body;
         }
     }
+
+    // The agent's own view of the same moment.
+    const auto status = httpRequest(kAgentPort, "GET", "/api/agent/status");
+    const auto health = Poco::JSON::Parser().parse(status.body).extract<Poco::JSON::Object::Ptr>()->getObject("data");
+    ASSERT_TRUE(health) << status.body;
+    EXPECT_TRUE(health->getObject("camera")->getValue<bool>("reachable")) << status.body;
+    EXPECT_TRUE(health->getObject("monitoring")->getValue<bool>("connected")) << status.body;
 
     // Export a package, fetch it through the download route and import it again.
     ASSERT_EQ(replyCode(httpRequest(kAgentPort, "POST", "/api/export_template", R"({"ids":["1001"]})",
