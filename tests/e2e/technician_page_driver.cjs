@@ -47,10 +47,7 @@ async function main() {
     const page = await context.newPage();
     page.on('pageerror', (error) => result.pageErrors.push(String(error)));
     page.on('console', (message) => {
-      // A 404 of a probed route is expected; a script error or a blocked resource is not.
-      if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) {
-        result.pageErrors.push(message.text());
-      }
+      if (message.type() === 'error') result.pageErrors.push(message.text());
     });
 
     await page.goto(task.url);
@@ -67,6 +64,7 @@ async function main() {
 
     await waitForTile(page, 'tile-camera', 'ok');
     result.cameraAfter = await tileState(page, 'tile-camera');
+    result.versionShown = await page.textContent('#agent-version');
     await waitForTile(page, 'tile-monitoring', 'ok');
     result.monitoringAfter = await tileState(page, 'tile-monitoring');
 

@@ -9,6 +9,7 @@
 
 #include "camera-sim/camera_sim_server.h"
 #include "agent_home.h"
+#include "build_constants.h"
 #include "child_process.h"
 #include "fake_monitoring_service.h"
 #include "http_exchange.h"
@@ -115,6 +116,7 @@ TEST(TechnicianPage, SettingsSavedInThePageBringTheCameraAndServiceUpAndARecogni
     // The seeded camera port has no camera behind it: red first, green once the form named the simulator.
     EXPECT_EQ(shown->getValue<std::string>("cameraBefore"), "bad");
     EXPECT_EQ(shown->getValue<std::string>("cameraAfter"), "ok");
+    EXPECT_EQ(shown->getValue<std::string>("versionShown"), std::string("version ") + APP_VERSION);
     EXPECT_EQ(shown->getObject("save")->getValue<std::string>("kind"), "ok");
     EXPECT_EQ(shown->getValue<std::string>("monitoringAfter"), "ok");
     EXPECT_EQ(shown->getObject("checkConnection")->getValue<std::string>("kind"), "ok");

@@ -208,47 +208,15 @@ function showStatus(status) {
   document.getElementById('agent-version').textContent = `version ${status.version}`;
 }
 
-// Without the status route (an older agent) the camera and the connection are asked directly.
-async function showStatusFromChecks() {
-  try {
-    await callRoute('GET', '/api/get_device_info');
-    setTile('tile-camera', 'ok', 'Answering');
-  } catch (error) {
-    setTile('tile-camera', 'bad', 'Not answering', error.message, error.code);
-  }
-  try {
-    await callRoute('GET', '/api/agent/check_connect');
-    setTile('tile-monitoring', 'ok', 'Connected');
-  } catch (error) {
-    setTile('tile-monitoring', 'bad', 'Not connected', error.message, error.code);
-  }
-  for (const id of ['tile-queue', 'tile-pictures', 'tile-disk', 'tile-agent']) setTile(id, 'unknown', 'not reported');
-}
-
-let statusRouteMissing = false;
-
 async function refreshStatus() {
   const note = document.getElementById('status-note');
   try {
-    if (statusRouteMissing) {
-      await showStatusFromChecks();
-      return;
-    }
-    const response = await fetch('/api/agent/status', { cache: 'no-store' });
-    if (response.status === 404) {
-      statusRouteMissing = true;
-      showMessage(note, 'info', 'This agent does not report its status; the camera and the connection are asked directly.');
-      note.hidden = false;
-      await showStatusFromChecks();
-      return;
-    }
-    if (!response.ok) throw new ApiError('The agent could not report its status.', `HTTP ${response.status}`);
-    const reply = JSON.parse(await response.text());
-    if (reply.code !== 0) throw errorFor(reply.code);
-    showStatus(reply.data);
+    showStatus(await callRoute('GET', '/api/agent/status'));
     note.hidden = true;
   } catch (error) {
-    showError(note, error instanceof ApiError ? error : new ApiError('The agent does not answer. Is it running?', error.message));
+    // Old figures must not look current.
+    for (const tile of document.querySelectorAll('.tile')) tile.dataset.state = 'unknown';
+    showError(note, error);
     note.hidden = false;
   }
 }
