@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-botocore python3-cryptography
   curl
+  chromium
 )
 
 missing=()

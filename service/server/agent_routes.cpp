@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 
+#include "admin_access.h"
 #include "local_reply.h"
 #include "monitoring_driver.h"
 #include "request_args.h"
@@ -20,11 +21,11 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
     const std::string& command = request.segments()[2];
     const bool post = request.method == "POST";
     if (post && command == "set_config") {
-        setConfig(request, response);
+        if (!refuseUnlessAdmin(request.http, response)) setConfig(request, response);
         return true;
     }
     if (post && command == "get_config") {
-        getConfig(request, response);
+        if (!refuseUnlessAdmin(request.http, response)) getConfig(request, response);
         return true;
     }
     if (post && command == "get_statistic") {
@@ -44,6 +45,8 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
 
 void Server::setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
     const auto values = parseRequestObject(request.body);
+    // Who may administer the agent is decided on this PC only.
+    if (values->has(kAdminAllowedHostsKey) && refuseUnlessAdmin(request.http, response, true)) return;
     try {
         saveConfiguration(*values, store_mutex_, session_, cipher_, config_);
     } catch (const Poco::NotFoundException&) {

@@ -24,4 +24,11 @@ void sendNotFound(Poco::Net::HTTPServerResponse& response) {
     response.send();
 }
 
+void sendEmptyStatus(Poco::Net::HTTPServerResponse& response, int status) {
+    response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    response.setContentType("application/octet-stream");
+    response.setKeepAlive(false);
+    response.send();
+}
+
 }  // namespace quorbal::Engine::Test

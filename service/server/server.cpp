@@ -35,6 +35,7 @@
 #include "seed_defaults.h"
 #include "seed_values.h"
 #include "task_handler_provider.h"
+#include "ui_route.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -352,6 +353,8 @@ bool Server::dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse
     const RouteGroup group = routeGroupFor(request.segments());
     if (group == RouteGroup::None) return false;
     if (group == RouteGroup::Download) return handleDownloadRoute(request, response);
+    // The page is for whoever may administer the agent; others learn nothing of it.
+    if (group == RouteGroup::Ui) return refuseUnlessAdmin(request.http, response) || sendUiFile(request, response);
     response.setContentType("application/json");
     switch (group) {
         case RouteGroup::Camera:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <Poco/Data/Session.h>
 #include <Poco/Net/HTTPServer.h>
@@ -69,6 +70,13 @@ public:
     // Where the storage bounds count what they removed; reported by the status route.
     DropCounters& dropCounters() { return drop_counters_; }
 
+    // True when the request comes from this PC or from a host of the admin allow-list.
+    bool isAdminRequest(const Poco::Net::HTTPServerRequest& request);
+    // Unless the peer may use an admin route (with `loopbackOnly`, only this PC may), replies 403
+    // without a body, logs one warning naming the peer and the route, and returns true.
+    bool refuseUnlessAdmin(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                           bool loopbackOnly = false);
+
 private:
     // Each route group replies and returns true, or returns false when no route of it matches.
     bool handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
@@ -80,6 +88,7 @@ private:
     void setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void checkConnect(Poco::Net::HTTPServerResponse& response);
+    std::vector<std::string> adminAllowedHosts();
     void agentStatus(Poco::Net::HTTPServerResponse& response);
 
     // Settles the pictures a killed process left pending and applies the storage limits; never throws.

@@ -180,6 +180,10 @@ void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder
     runner.add("db_add_statistic", statisticsTable("prediction_daily") + ";\n" + statisticsTable("prediction_monthly") +
                                        ";\n" + statisticsTable("prediction_yearly"));
     runner.add("config_delivery_limits", seedScript(kDeliveryRows));
+    // Remote hosts allowed to use the admin routes besides this PC: none until an operator names some.
+    runner.add("config_admin_allowed_hosts",
+               "INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) "
+               "VALUES('admin_allowed_hosts', 'string', '', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
 }
 
 }  // namespace quorbal::Engine::Test
