@@ -4,6 +4,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -54,10 +55,15 @@ std::string executablePath() {
 
 void setConsoleCodePages() {}
 
-bool spawnSelf() {
-    const std::string path = executablePath();
-    if (path.empty()) return false;
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+std::string spawnSelf() {
+    // The link's text names a replaced binary "<path> (deleted)"; the link itself still runs it.
+    static const char* const kSelf = "/proc/self/exe";
+    std::string name = executablePath();
+    static const std::string kDeleted = " (deleted)";
+    if (name.size() > kDeleted.size() && name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        name.resize(name.size() - kDeleted.size());
+    if (name.empty()) name = kSelf;
+    char* const argv[] = {name.data(), nullptr};
 
     // The new process starts clean: no blocked signals, no descriptors of this one.
     posix_spawnattr_t attributes;
@@ -65,16 +71,24 @@ bool spawnSelf() {
     sigset_t empty;
     sigemptyset(&empty);
     posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    sigset_t ignoredHere;
+    sigemptyset(&ignoredHere);
+    sigaddset(&ignoredHere, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &ignoredHere);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     pid_t child = 0;
-    const int result = posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ);
+    const int result = posix_spawn(&child, kSelf, &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    return result == 0;
+    return result == 0 ? std::string() : std::strerror(result);
+}
+
+void ignoreBrokenPipe() {
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool makeDirectories(const std::string& path, unsigned mode) {

@@ -13,8 +13,11 @@ std::string documentsRoot();
 std::string executablePath();
 // Console code pages have no counterpart here.
 void setConsoleCodePages();
-// Starts a new process of the running executable without arguments; false when it could not start.
-bool spawnSelf();
+// Starts a new process of the running executable (the image this process runs, also when its file
+// was replaced or removed since) without arguments. Empty on success, else why it could not start.
+std::string spawnSelf();
+// A write to a connection its peer closed fails with an error instead of ending the process.
+void ignoreBrokenPipe();
 // Creates a directory and its missing parents with the given mode; false on failure.
 bool makeDirectories(const std::string& path, unsigned mode);
 // Creates one directory level; failures (including an existing folder) are ignored.

@@ -47,7 +47,8 @@ void reportCreateFailure(const std::string& text) {
 void restart(Tray::Tray* tray) {
     tray->exit();
     stopServer();
-    Platform::spawnSelf();
+    const std::string failure = Platform::spawnSelf();
+    if (!failure.empty()) log()->error("Restart failed, the new process did not start: {};", failure);
     std::exit(0);
 }
 
@@ -64,7 +65,7 @@ void shutdown() {
 void createServer() {
     if (server_thread.joinable()) return;
     try {
-        const auto port = static_cast<std::uint16_t>(std::stoi(SERVER_PORT));
+        const auto port = static_cast<std::uint16_t>(Utils::parseDecimalInt(SERVER_PORT));
         server = std::make_unique<Engine::Test::Server>(port, getDatabasePath());
         server_thread = std::thread(runServer, server.get());
     } catch (const Poco::Exception& error) {
@@ -82,6 +83,7 @@ void stopServer() {
 
 int main_function() {
     Platform::setConsoleCodePages();
+    Platform::ignoreBrokenPipe();
     try {
         LogHolder::instance().init(getLogsFolder());
     } catch (const std::exception& error) {
