@@ -57,10 +57,21 @@ int command(const REST::RestClient& client, const char* op, object body) {
     return CameraExchange(client, op).command(CameraRequest::post(std::move(body)));
 }
 
+std::string packageName(const char* op) {
+    return std::string(op) + ".evo";
+}
+
+int sendFile(const REST::RestClient& client, const char* op, std::uint64_t size, const CameraRequest& request) {
+    logger()->info("{}() called with file size: {};", op, size);
+    return CameraExchange(client, op).command(request);
+}
+
 int sendFile(const REST::RestClient& client, const char* op, const Bytes& file) {
-    logger()->info("{}() called with file size: {};", op, file.size());
-    const std::string fileName = std::string(op) + ".evo";
-    return CameraExchange(client, op).command(CameraRequest::postFile(fileName, {file.data(), file.size()}));
+    return sendFile(client, op, file.size(), CameraRequest::postFile(packageName(op), {file.data(), file.size()}));
+}
+
+int sendFile(const REST::RestClient& client, const char* op, const REST::FileRange& file) {
+    return sendFile(client, op, file.length, CameraRequest::postStoredFile(packageName(op), file));
 }
 
 int setSyncMode(const REST::RestClient& client, const char* op, bool upload, bool download) {
@@ -146,6 +157,10 @@ std::pair<int, ExportTemplateStatusRes> SightraDriver::export_template_status() 
 
 int SightraDriver::import_template(const ImportTemplateReq& request) const {
     return sendFile(client_, "import_template", request.file);
+}
+
+int SightraDriver::import_template(const REST::FileRange& package) const {
+    return sendFile(client_, "import_template", package);
 }
 
 std::pair<int, ImportTemplateStatusRes> SightraDriver::import_template_status() const {
@@ -275,6 +290,10 @@ int SightraDriver::reboot() const {
 
 int SightraDriver::offline_upgrade(const OfflineUpgradeReq& request) const {
     return sendFile(client_, "offline_upgrade", request.file);
+}
+
+int SightraDriver::offline_upgrade(const REST::FileRange& package) const {
+    return sendFile(client_, "offline_upgrade", package);
 }
 
 std::pair<int, OfflineUpgradeStatusRes> SightraDriver::offline_upgrade_status() const {

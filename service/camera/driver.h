@@ -32,6 +32,8 @@ public:
     int export_template(const Models::ExportTemplateReq& request) const;
     std::pair<int, Models::ExportTemplateStatusRes> export_template_status() const;
     int import_template(const Models::ImportTemplateReq& request) const;
+    // The same, the package read from the disk as it is sent.
+    int import_template(const REST::FileRange& package) const;
     std::pair<int, Models::ImportTemplateStatusRes> import_template_status() const;
     // The camera's file as received: 0 with status 200, -6207 otherwise.
     std::pair<int, REST::RawResponse> download_template(const std::string& fileName) const;
@@ -59,6 +61,8 @@ public:
     int reset_device() const;
     int reboot() const;
     int offline_upgrade(const Models::OfflineUpgradeReq& request) const;
+    // The same, the package read from the disk as it is sent.
+    int offline_upgrade(const REST::FileRange& package) const;
     std::pair<int, Models::OfflineUpgradeStatusRes> offline_upgrade_status() const;
     int enable_internet_once() const;
     int set_learnmode(const Models::SetLearnmodeReq& request) const;

@@ -59,10 +59,15 @@ std::string executablePath() {
 
 void setConsoleCodePages() {}
 
-int spawnSelf() {
-    const std::string path = executablePath();
-    if (path.empty()) return 0;
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+int spawnSelf(std::string& error) {
+    // The link's text names a replaced binary "<path> (deleted)"; the link itself still runs it.
+    static const char* const kSelf = "/proc/self/exe";
+    std::string name = executablePath();
+    static const std::string kDeleted = " (deleted)";
+    if (name.size() > kDeleted.size() && name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        name.resize(name.size() - kDeleted.size());
+    if (name.empty()) name = kSelf;
+    char* const argv[] = {name.data(), nullptr};
 
     // The new process starts clean: no blocked signals, no descriptors of this one.
     posix_spawnattr_t attributes;
@@ -70,7 +75,11 @@ int spawnSelf() {
     sigset_t empty;
     sigemptyset(&empty);
     posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    sigset_t ignoredHere;
+    sigemptyset(&ignoredHere);
+    sigaddset(&ignoredHere, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &ignoredHere);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -83,10 +92,15 @@ int spawnSelf() {
     environment.push_back(nullptr);
 
     pid_t child = 0;
-    const int result = posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environment.data());
+    const int result = posix_spawn(&child, kSelf, &actions, &attributes, argv, environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    error = result == 0 ? std::string() : std::strerror(result);
     return result == 0 ? static_cast<int>(child) : 0;
+}
+
+void ignoreBrokenPipe() {
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool makeDirectories(const std::string& path, unsigned mode) {

@@ -13,9 +13,12 @@ std::string documentsRoot();
 std::string executablePath();
 // Console code pages have no counterpart here.
 void setConsoleCodePages();
-// Starts a new process of the running executable without arguments; its process id, or 0 when it could
-// not start. A service manager's watchdog then follows the new process, not this one.
-int spawnSelf();
+// Starts a new process of the running executable (the image this process runs, also when its file
+// was replaced or removed since) without arguments; its process id, or 0 when it could not start, with
+// `error` telling why. A service manager's watchdog then follows the new process, not this one.
+int spawnSelf(std::string& error);
+// A write to a connection its peer closed fails with an error instead of ending the process.
+void ignoreBrokenPipe();
 // Creates a directory and its missing parents with the given mode; false on failure.
 bool makeDirectories(const std::string& path, unsigned mode);
 // Creates one directory level; failures (including an existing folder) are ignored.

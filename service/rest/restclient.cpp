@@ -1,5 +1,7 @@
 #include "restclient.h"
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -29,6 +31,7 @@ namespace {
 constexpr const char* kFormReserved = "!$&'()*+,;=:@[]";
 // Everything but letters, digits and "-._~" is encoded in query names and values.
 constexpr const char* kQueryReserved = "#&+/:;=?@";
+constexpr std::size_t kFileBlock = 64 * 1024;
 constexpr const char* kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
 
 Poco::AutoPtr<Poco::Net::Context> makeTlsContext() {
@@ -170,18 +173,47 @@ std::string RestClient::buildForm(const boost::json::object& fields) {
     return form;
 }
 
+RawResponse RestClient::postMultipartFile(const std::string& path, const std::string& fieldName,
+                                          const std::string& fileName, const FileRange& file) const {
+    const std::string head = multipartHead(fieldName, fileName);
+    const std::string tail = multipartTail();
+    std::ifstream in(file.path, std::ios::binary);
+    if (!in) throw Poco::FileNotFoundException("cannot open the file to send", file.path);
+    const BodyWriter body{head.size() + file.length + tail.size(), [&](std::ostream& out) {
+                              out << head;
+                              in.seekg(static_cast<std::streamoff>(file.offset));
+                              char block[kFileBlock];
+                              std::uint64_t left = file.length;
+                              while (left > 0 && out) {
+                                  const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(left, sizeof(block)));
+                                  if (!in.read(block, wanted)) throw Poco::ReadFileException("the file to send ended early", file.path);
+                                  out.write(block, wanted);
+                                  left -= static_cast<std::uint64_t>(wanted);
+                              }
+                              out << tail;
+                          }};
+    return exchange(Poco::Net::HTTPRequest::HTTP_POST, path, &body,
+                    std::string("multipart/form-data; boundary=") + kMultipartBoundary);
+}
+
+std::string RestClient::multipartHead(const std::string& fieldName, const std::string& fileName) {
+    return std::string("--") + kMultipartBoundary + "\r\nContent-Disposition: form-data; name=\"" + fieldName +
+           "\"; filename=\"" + fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+std::string RestClient::multipartTail() {
+    return std::string("\r\n--") + kMultipartBoundary + "--\r\n";
+}
+
 std::string RestClient::multipartBody(const std::string& fieldName, const std::string& fileName,
                                       std::string_view bytes) {
+    const std::string head = multipartHead(fieldName, fileName);
+    const std::string tail = multipartTail();
     std::string body;
-    body.reserve(bytes.size() + 256);
-    body += "--";
-    body += kMultipartBoundary;
-    body += "\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" + fileName + "\"\r\n";
-    body += "Content-Type: application/octet-stream\r\n\r\n";
+    body.reserve(head.size() + bytes.size() + tail.size());
+    body += head;
     body += bytes;
-    body += "\r\n--";
-    body += kMultipartBoundary;
-    body += "--\r\n";
+    body += tail;
     return body;
 }
 
@@ -201,6 +233,14 @@ std::string RestClient::resolveTarget(const std::string& basePath, const std::st
 
 RawResponse RestClient::request(const std::string& method, const std::string& pathWithQuery, const std::string* body,
                                 const std::string& contentType) const {
+    if (body == nullptr) return exchange(method, pathWithQuery, nullptr, contentType);
+    const BodyWriter writer{body->size(),
+                            [body](std::ostream& out) { out.write(body->data(), static_cast<std::streamsize>(body->size())); }};
+    return exchange(method, pathWithQuery, &writer, contentType);
+}
+
+RawResponse RestClient::exchange(const std::string& method, const std::string& pathWithQuery, const BodyWriter* body,
+                                 const std::string& contentType) const {
     Poco::URI target(baseUri_);
     std::string requestTarget;
     if (namesOtherAuthority(pathWithQuery)) {
@@ -227,9 +267,10 @@ RawResponse RestClient::request(const std::string& method, const std::string& pa
     if (!token_.empty()) httpRequest.set("Authorization", "Bearer " + token_);
     if (body != nullptr) {
         if (!contentType.empty()) httpRequest.setContentType(contentType);
-        httpRequest.setContentLength(static_cast<std::streamsize>(body->size()));
+        httpRequest.setContentLength64(static_cast<Poco::Int64>(body->length));
         std::ostream& out = session->sendRequest(httpRequest);
-        out.write(body->data(), static_cast<std::streamsize>(body->size()));
+        // A peer that answers before taking the whole body still has its reply read below.
+        body->write(out);
     } else {
         session->sendRequest(httpRequest);
     }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +25,13 @@ struct RawResponse {
     std::string reason;
     std::map<std::string, std::string> headers;  // names as sent; a repeated name keeps its last value
     std::string body;
+};
+
+// A stretch of a file on disk, sent from there without being held whole in memory.
+struct FileRange {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
 };
 
 // HTTP/1.1 client bound to one base address. Every call opens its own connection, sends one
@@ -53,6 +62,9 @@ public:
     RawResponse postForm(const std::string& path, const boost::json::object& fields) const;
     RawResponse postMultipart(const std::string& path, const std::string& fieldName, const std::string& fileName,
                               std::string_view bytes) const;
+    // The same multipart request with the file's bytes streamed from the disk as they are sent.
+    RawResponse postMultipartFile(const std::string& path, const std::string& fieldName, const std::string& fileName,
+                                  const FileRange& file) const;
 
     // x-www-form-urlencoded text of the object's members, in their order.
     static std::string buildForm(const boost::json::object& fields);
@@ -67,8 +79,18 @@ public:
     bool hasTlsContext() const { return !tlsContext_.isNull(); }
 
 private:
+    // A request body: its length, and what writes exactly that many bytes.
+    struct BodyWriter {
+        std::uint64_t length = 0;
+        std::function<void(std::ostream&)> write;
+    };
+
+    static std::string multipartHead(const std::string& fieldName, const std::string& fileName);
+    static std::string multipartTail();
     RawResponse request(const std::string& method, const std::string& pathWithQuery, const std::string* body,
                         const std::string& contentType) const;
+    RawResponse exchange(const std::string& method, const std::string& pathWithQuery, const BodyWriter* body,
+                         const std::string& contentType) const;
 
     Poco::URI baseUri_;
     std::string token_;

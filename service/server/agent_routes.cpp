@@ -29,7 +29,7 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
         return true;
     }
     if (post && command == "get_statistic") {
-        sendJson(response, statisticReply(*parseRequestObject(request.body), store_mutex_, session_));
+        sendJson(response, statisticReply(*parseRequestObject(request.body.text()), store_mutex_, session_));
         return true;
     }
     if (request.method == "GET" && command == "check_connect") {
@@ -44,7 +44,7 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
 }
 
 void Server::setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const auto values = parseRequestObject(request.body);
+    const auto values = parseRequestObject(request.body.text());
     // Who may administer the agent is decided on this PC only.
     if (values->has(kAdminAllowedHostsKey) && refuseUnlessAdmin(request.http, response, true)) return;
     try {
@@ -64,7 +64,7 @@ void Server::checkConnect(Poco::Net::HTTPServerResponse& response) {
 }
 
 void Server::getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const auto query = parseRequestObject(request.body);
+    const auto query = parseRequestObject(request.body.text());
     std::set<std::string> requested;
     if (query->isArray("keys")) {
         for (const auto& key : *query->getArray("keys")) requested.insert(key.convert<std::string>());

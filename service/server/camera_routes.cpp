@@ -27,20 +27,27 @@ void replyImage(const Driver::SightraDriver& driver, Poco::Net::HTTPServerRespon
         response.send().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return;
     }
-    response.setStatus(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+    response.setStatusAndReason(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
     response.send() << R"({"code":-6103,"msg":"Camera lost"})";
 }
 
 void replyUpload(const std::string& command, const LocalRequest& request, const Driver::SightraDriver& driver,
                  Poco::Net::HTTPServerResponse& response) {
-    auto file = extractFirstPart(request.http.getContentType(), request.body);
+    const int unknownMistake = static_cast<int>(CameraError::UnknownMistake);
+    const auto delimiter = multipartDelimiter(request.http.getContentType());
+    if (!delimiter) {
+        sendJson(response, codeReply(unknownMistake));
+        return;
+    }
+    // On disk, never whole in memory: the file goes to the camera from there.
+    const StoredBody stored(request.body);
+    const auto file = locateFirstPart(*delimiter, stored.path());
     if (!file) {
-        sendJson(response, codeReply(static_cast<int>(CameraError::UnknownMistake)));
+        sendJson(response, codeReply(unknownMistake));
         return;
     }
     std::ostream& out = response.send();
-    const int code = command == "import_template" ? driver.import_template({std::move(*file)})
-                                                  : driver.offline_upgrade({std::move(*file)});
+    const int code = command == "import_template" ? driver.import_template(*file) : driver.offline_upgrade(*file);
     out << toCompactJson(codeReply(code));
 }
 
@@ -79,7 +86,7 @@ bool Server::handleCameraRoute(const LocalRequest& request, Poco::Net::HTTPServe
     if (name == "result_feedback")
         LogHolder::instance().logger()->info("HandleSession() enter in: /api/result_feedback");
     const Poco::JSON::Object::Ptr args =
-        command->body == CommandBody::Json ? parseRequestObject(request.body) : Poco::JSON::Object::Ptr(new Poco::JSON::Object());
+        command->body == CommandBody::Json ? parseRequestObject(request.body.text()) : Poco::JSON::Object::Ptr(new Poco::JSON::Object());
     // Started here: a failure from now on closes the connection without a body.
     std::ostream& out = response.send();
     const CommandContext context{cameraDriver(), store_mutex_, session_, config_,

@@ -24,8 +24,9 @@ void sendNotFound(Poco::Net::HTTPServerResponse& response) {
     response.send();
 }
 
-void sendEmptyStatus(Poco::Net::HTTPServerResponse& response, int status) {
-    response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+void sendEmptyStatus(Poco::Net::HTTPServerResponse& response, int status, const std::string& reason) {
+    const auto code = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status);
+    response.setStatusAndReason(code, reason.empty() ? Poco::Net::HTTPResponse::getReasonForStatus(code) : reason);
     response.setContentType("application/octet-stream");
     response.setKeepAlive(false);
     response.send();

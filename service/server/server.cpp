@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 #include <memory>
+#include <regex>
 
 #include <Poco/ThreadPool.h>
 
@@ -12,7 +13,6 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/StreamCopier.h>
 #include <spdlog/spdlog.h>
 
 #include "agent_migrations.h"
@@ -30,6 +30,7 @@
 #include "migration_runner.h"
 #include "monitoring_driver.h"
 #include "pending_pictures.h"
+#include "request_body.h"
 #include "request_gate.h"
 #include "s3_client_provider.h"
 #include "seed_defaults.h"
@@ -43,7 +44,6 @@ namespace {
 constexpr int kMaxThreads = 32;
 constexpr int kMaxQueued = 100;
 constexpr int kListenBacklog = 64;
-constexpr std::streamsize kBodyBlockSize = 8192;
 constexpr const char* kImagesFolderKey = "product_prediction_data_folder_path";
 
 using Gate = RequestGate<Server>;
@@ -55,15 +55,32 @@ Poco::ThreadPool& requestThreads() {
     return *pool;
 }
 
+// The library takes whatever three tokens it finds for the request line; a line it misread (an empty
+// method shifts every token) would have its garbage echoed as the reply's version.
+bool wellFormedRequestLine(const Poco::Net::HTTPServerRequest& request) {
+    static const std::regex kVersion("HTTP/[0-9]\\.[0-9]");
+    static const std::regex kMethod("[A-Za-z0-9!#$%&'*+.^_`|~-]+");
+    return std::regex_match(request.getVersion(), kVersion) && std::regex_match(request.getMethod(), kMethod);
+}
+
 class Handler : public Poco::Net::HTTPRequestHandler {
 public:
     explicit Handler(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
 
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override {
+        ConnectionGuard::headerArrived();
+        struct ReplyDone {
+            ~ReplyDone() { ConnectionGuard::replyDone(); }
+        } replyDone;
+        if (!wellFormedRequestLine(request)) {
+            response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+            sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+            return;
+        }
         Server* server = gate_->enter();
         if (server == nullptr) {
-            sendEmpty(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+            sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
             return;
         }
         const std::unique_ptr<Gate, void (*)(Gate*)> inside(gate_.get(), [](Gate* gate) { gate->leave(); });
@@ -73,20 +90,31 @@ public:
             server->HandleSession(request, response);
         } catch (...) {
             // An unmapped failure: 500 without a body if nothing was sent yet, else the connection just closes.
-            if (!response.sent()) sendEmpty(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+            if (!response.sent()) sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
         }
     }
 
 private:
-    static void sendEmpty(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status) {
-        response.setStatusAndReason(status);
-        response.setContentLength(0);
-        response.setKeepAlive(false);
-        response.send();
-    }
-
     std::shared_ptr<Gate> gate_;
 };
+
+void replyNotFound(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                   const char* signature) {
+    sendNotFound(response);
+    std::cout << "[" << signature << "] Received request for endpoint: " << request.getURI() << "\n";
+    std::cout << "[" << signature << "] Content-Type: "
+              << (request.getContentType().empty() ? std::string("not specified") : request.getContentType())
+              << std::endl;
+}
+
+// The reply has failed already; what the client still sends is of no use.
+void discardQuietly(RequestBody& body) {
+    try {
+        body.discard();
+    } catch (...) {
+        // the connection closes after the reply anyway
+    }
+}
 
 class LocalFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
@@ -120,11 +148,13 @@ SeedValues stationSeeds() {
 
 }  // namespace
 
-Server::Server(std::uint16_t port, const std::string& databasePath)
+Server::Server(std::uint16_t port, const std::string& databasePath, ServerTimings timings)
     : session_(openDatabase(databasePath)),
       started_(std::chrono::steady_clock::now()),
       port_(port),
+      timings_(timings),
       gate_(std::make_shared<RequestGate<Server>>(this)),
+      connections_(std::make_unique<ConnectionGuard>(timings.requestDeadline)),
       delivery_memory_(std::make_shared<Sync::DeliveryMemory>()) {
     auto logger = LogHolder::instance().logger();
     if (port_ < 1024)
@@ -146,8 +176,8 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
     parameters->setMaxThreads(kMaxThreads);
     parameters->setMaxQueued(kMaxQueued);
-    http_server_ = std::make_unique<Poco::Net::HTTPServer>(new LocalFactory(gate_), requestThreads(), socket_,
-                                                           parameters);
+    http_server_ = std::make_unique<Poco::Net::TCPServer>(
+        connections_->connectionFactory(parameters, new LocalFactory(gate_)), requestThreads(), socket_, parameters);
 
     {
         std::lock_guard<std::mutex> lock(store_mutex_);
@@ -183,6 +213,8 @@ void Server::start() {
 
 void Server::stop() {
     http_server_->stop();
+    // Exit and Restart must not wait on clients: what is still open after the grace period is aborted.
+    if (!connections_->waitUntilIdle(timings_.stopGrace)) connections_->abortAll();
     LogHolder::instance().logger()->info("Server stopped;");
 }
 
@@ -332,21 +364,29 @@ std::uint16_t Server::boundPort() const {
 }
 
 void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    LocalRequest local{request, request.getMethod(), parseRequestTarget(request.getURI()), {}};
-    Poco::StreamCopier::copyToString(request.stream(), local.body, kBodyBlockSize);
+    RequestBody body(request);
+    const LocalRequest local{request, request.getMethod(), parseRequestTarget(request.getURI()), body};
 
     response.setChunkedTransferEncoding(false);
     response.setKeepAlive(request.getKeepAlive());
     response.setContentType("application/octet-stream");
 
-    if (dispatch(local, response)) return;
-
-    sendNotFound(response);
-    static const char* const kSignature = __PRETTY_FUNCTION__;
-    std::cout << "[" << kSignature << "] Received request for endpoint: " << request.getURI() << "\n";
-    std::cout << "[" << kSignature << "] Content-Type: "
-              << (request.getContentType().empty() ? std::string("not specified") : request.getContentType())
-              << std::endl;
+    try {
+        if (!dispatch(local, response)) {
+            static const char* const kSignature = __PRETTY_FUNCTION__;
+            replyNotFound(request, response, kSignature);
+        }
+    } catch (const PayloadTooLarge&) {
+        // Read no further: the connection closes after the reply.
+        body.abandon();
+        if (!response.sent()) sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, "Payload Too Large");
+        return;
+    } catch (...) {
+        if (body.framedAndUnread()) discardQuietly(body);
+        throw;
+    }
+    // A client still sending would see its connection reset instead of the reply.
+    if (body.framedAndUnread()) body.discard();
 }
 
 bool Server::dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {

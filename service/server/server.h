@@ -8,12 +8,13 @@
 #include <vector>
 
 #include <Poco/Data/Session.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/TCPServer.h>
 
 #include "camera_probe.h"
 #include "config_cipher.h"
 #include "drop_counters.h"
+#include "connection_guard.h"
 #include "driver.h"
 #include "config_store.h"
 #include "local_request.h"
@@ -36,17 +37,26 @@ class TaskHandlerProvider;
 
 namespace quorbal::Engine::Test {
 
+// How long clients may take.
+struct ServerTimings {
+    // A request must arrive whole (header and body) within this, else its connection is closed.
+    std::chrono::milliseconds requestDeadline{30000};
+    // At stop, requests in progress get this long before their connections are aborted.
+    std::chrono::milliseconds stopGrace{2000};
+};
+
 // The local HTTP API and the owner of the agent's long-lived objects.
 class Server : public StoreAccess {
 public:
     // Opens and migrates the database, binds the listening socket (port 0 picks a free one) and loads
     // the configuration; does not accept requests until `start`. Throws when any of that fails.
-    Server(std::uint16_t port, const std::string& databasePath);
+    Server(std::uint16_t port, const std::string& databasePath, ServerTimings timings = {});
     ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     void start();
+    // Stops accepting, then aborts the connections still open after the grace period.
     void stop();
     void HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
@@ -122,8 +132,11 @@ private:
     DropCounters drop_counters_;
     std::uint16_t port_;
     Poco::Net::ServerSocket socket_;
+    ServerTimings timings_;
     std::shared_ptr<RequestGate<Server>> gate_;
-    std::unique_ptr<Poco::Net::HTTPServer> http_server_;
+    // Outlives the HTTP server, whose connections it watches.
+    std::unique_ptr<ConnectionGuard> connections_;
+    std::unique_ptr<Poco::Net::TCPServer> http_server_;
     std::mutex store_mutex_;
     StorageCounters storage_counters_;
     // Outlives the monitoring workers, so that a rebuild never posts a delivered recognition again.

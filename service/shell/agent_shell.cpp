@@ -65,8 +65,11 @@ void restart(Tray::Tray* tray) {
     tray->exit();
     stopServer();
     // A service manager follows the new process as the service from now on.
-    if (const int successor = Platform::spawnSelf())
+    std::string failure;
+    if (const int successor = Platform::spawnSelf(failure))
         Platform::notifyServiceManager("MAINPID=" + std::to_string(successor));
+    else
+        log()->error("Restart failed, the new process did not start: {};", failure);
     std::exit(0);
 }
 
@@ -84,7 +87,7 @@ void shutdown() {
 void createServer() {
     if (server_thread.joinable()) return;
     try {
-        const auto port = static_cast<std::uint16_t>(std::stoi(SERVER_PORT));
+        const auto port = static_cast<std::uint16_t>(Utils::parseDecimalInt(SERVER_PORT));
         server = std::make_unique<Engine::Test::Server>(port, getDatabasePath());
         std::promise<bool> listening;
         server_listening = listening.get_future();
@@ -115,6 +118,7 @@ int main_function() {
     // The database, the key file and the log are the user's alone, also when an older run made them.
     const std::string dataFolder = getAppDataFolder();
     const bool folderPrivate = dataFolder.empty() || Platform::makePrivateFolder(dataFolder);
+    Platform::ignoreBrokenPipe();
     try {
         LogHolder::instance().init(getLogsFolder());
     } catch (const std::exception& error) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -199,4 +200,52 @@ TEST(AgentLifecycle, UnwritableDataFolderEndsAtOnceWithAReason) {
     const auto code = agent.waitForExit(10s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 1);
+}
+
+TEST(AgentLifecycle, RestartRunsTheImageItWasStartedFromAndSaysWhenNoSuccessorStarts) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& binary)> change;  // done to the binary while the agent runs
+        bool successor;
+    };
+    const std::vector<Row> rows = {
+        {"binary replaced by an upgrade",
+         [](const std::string& binary) {
+             writeFile(binary + ".new", "#!/bin/sh\nexit 3\n");
+             chmod((binary + ".new").c_str(), 0755);
+             rename((binary + ".new").c_str(), binary.c_str());
+         },
+         true},
+        {"binary no longer executable", [](const std::string& binary) { chmod(binary.c_str(), 0644); }, false},
+    };
+    for (const auto& row : rows) {
+        AgentHome home;
+        const std::string folder = home.path() + "/bin/";
+        const std::string binary = folder + "sightra-agent";
+        mkdir(folder.c_str(), 0755);
+        writeFile(binary, readFile(SIGHTRA_AGENT_BINARY));
+        chmod(binary.c_str(), 0755);
+        ChildProcess agent(binary, {}, home.environment());
+        ASSERT_TRUE(waitForPort(kAgentPort, 20s)) << "case: " << row.name;
+        ASSERT_TRUE(home.waitForLog("Try to open service.ico by path: " + folder + "service.ico", 10s))
+            << "case: " << row.name;
+
+        row.change(binary);
+        agent.signal(SIGHUP);
+        ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0)) << "case: " << row.name;
+        if (!row.successor) {
+            EXPECT_TRUE(logContains("Restart failed, the new process did not start: Permission denied;",
+                                    home.logFolder()))
+                << "case: " << row.name;
+            EXPECT_TRUE(agentsOf(home).empty()) << "case: " << row.name;
+            continue;
+        }
+        EXPECT_TRUE(home.waitForLog("Sightra Agent's server started success", 20s, 2)) << "case: " << row.name;
+        EXPECT_TRUE(home.waitForLog("Try to open service.ico by path: " + folder + "service.ico", 10s, 2))
+            << "case: " << row.name;
+        const auto successors = agentsOf(home);
+        ASSERT_EQ(successors.size(), 1u) << "case: " << row.name;
+        kill(successors.front(), SIGTERM);
+        EXPECT_TRUE(home.waitForLog("Shutdown complete", 30s)) << "case: " << row.name;
+    }
 }

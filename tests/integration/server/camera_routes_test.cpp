@@ -274,6 +274,7 @@ TEST_F(CameraRoutes, ImageIsRelayedRawOrAnswered500CameraLost) {
         camera_.on("POST", "/api/get_image", failure.cameraReply);
         reply = call("GET", "/api/get_image");
         EXPECT_EQ(reply.status, 500) << "case: " << failure.name;
+        EXPECT_EQ(reply.reason, "Internal Server Error") << "case: " << failure.name;
         EXPECT_EQ(reply.header("Content-Type"), "application/json") << "case: " << failure.name;
         EXPECT_EQ(reply.body, R"({"code":-6103,"msg":"Camera lost"})") << "case: " << failure.name;
     }

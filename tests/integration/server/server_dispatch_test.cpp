@@ -82,7 +82,28 @@ TEST_F(ServerDispatch, EveryRequestIsLoggedWithMethodAndUri) {
 TEST_F(ServerDispatch, MalformedEscapeIsAnswered500WithoutBody) {
     const auto reply = httpRequest(port_, "GET", "/api/%zz");
     EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.reason, "Internal Server Error");
     EXPECT_TRUE(reply.body.empty());
+    // Unframed like every reply: no length, the connection closes after it.
+    EXPECT_FALSE(reply.hasHeader("Content-Length"));
+    EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(Poco::toLower(reply.header("Connection")), "close");
+}
+
+TEST_F(ServerDispatch, AMisreadRequestLineIsAnswered400WithAProperStatusLine) {
+    const std::vector<std::string> requests = {
+        " /api/set_time HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
+        "GET /api/get_calib HTTP/9\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET /api/get_calib\r\nHost: 127.0.0.1\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        const auto reply = rawExchange(port_, request, 10);
+        EXPECT_EQ(reply.version, "HTTP/1.1") << "case: " << request;
+        EXPECT_EQ(reply.status, 400) << "case: " << request;
+        EXPECT_EQ(reply.reason, "Bad Request") << "case: " << request;
+        EXPECT_TRUE(reply.body.empty()) << "case: " << request;
+    }
+    EXPECT_FALSE(quorbal::Testing::logContains("Incoming /api/set_time request"));
 }
 
 TEST_F(ServerDispatch, LargeBodiesAndEarlyClosesLeaveTheServerServing) {

@@ -35,6 +35,9 @@ using quorbal::Engine::REST::RawResponse;
 using quorbal::Engine::REST::RestClient;
 using quorbal::Testing::FakeHttpPeer;
 using quorbal::Testing::RecordedRequest;
+using quorbal::Testing::makeScratchFolder;
+using quorbal::Testing::removeTree;
+using quorbal::Testing::writeFile;
 
 constexpr std::chrono::milliseconds kShortTimeout{2000};
 
@@ -177,6 +180,11 @@ TEST(RestClientTest, EachOperationSendsItsMethodTargetAndBody) {
     const RestClient client(peer.baseUrl() + "/base", 0, kShortTimeout);
     const boost::json::value json = boost::json::parse(R"({"b":2,"a":[1,null]})");
     const std::string multipartType = std::string("multipart/form-data; boundary=") + RestClient::kMultipartBoundary;
+    // A file whose middle is the part to send.
+    const std::string folder = makeScratchFolder("restclient");
+    const std::string stored = folder + "/stored.part";
+    const std::string middle = std::string("\0\r\nZ", 4) + std::string(200000, 'm') + "end";
+    writeFile(stored, "HEAD" + middle + "TAIL");
 
     struct Row {
         const char* name;
@@ -204,6 +212,9 @@ TEST(RestClientTest, EachOperationSendsItsMethodTargetAndBody) {
                      "Content-Type: application/octet-stream\r\n\r\n") +
              std::string("\0\r\nZ", 4) + "\r\n------QuorbalBoundary7d91d0a123456--\r\n",
          multipartType},
+        {"postMultipartFile sends the same request from the file's range",
+         [&] { return client.postMultipartFile("/up", "file", "a b.evo", {stored, 4, middle.size()}); }, "POST", "/up",
+         RestClient::multipartBody("file", "a b.evo", middle), multipartType},
     };
     for (const Row& row : rows) {
         peer.clearRequests();
@@ -221,6 +232,18 @@ TEST(RestClientTest, EachOperationSendsItsMethodTargetAndBody) {
         EXPECT_EQ(request.header("User-Agent"), "Sightra-RESTClient") << "case: " << row.name;
         EXPECT_EQ(request.header("Connection"), "Close") << "case: " << row.name;
     }
+    removeTree(folder);
+}
+
+TEST(RestClientTest, AFileThatEndsBeforeItsRangeFailsTheRequest) {
+    FakeHttpPeer peer;
+    peer.setDefault(textReply("ok"));
+    const RestClient client(peer.baseUrl(), 0, kShortTimeout);
+    const std::string folder = makeScratchFolder("restclient");
+    writeFile(folder + "/short.part", "only a few bytes");
+    EXPECT_THROW(client.postMultipartFile("/up", "file", "f", {folder + "/short.part", 4, 100}), Poco::Exception);
+    EXPECT_THROW(client.postMultipartFile("/up", "file", "f", {folder + "/missing.part", 0, 1}), Poco::Exception);
+    removeTree(folder);
 }
 
 TEST(RestClientTest, TokenAddsTheBearerHeaderUntilCleared) {

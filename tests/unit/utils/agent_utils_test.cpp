@@ -128,6 +128,27 @@ TEST(BuildTimestamp, LocalTimeFollowsTheZone) {
     tzset();
 }
 
+TEST(DecimalInt, ReadsLikeTheStandardReaderAndFailsWithTheStartUpTexts) {
+    EXPECT_EQ(parseDecimalInt("5555"), 5555);
+    EXPECT_EQ(parseDecimalInt(" 80x"), 80) << "leading blanks and trailing text, as std::stoi";
+    const struct {
+        const char* text;
+        const char* message;
+    } failures[] = {
+        {"", "invalid stoi argument"},
+        {"port", "invalid stoi argument"},
+        {"99999999999", "stoi argument out of range"},
+    };
+    for (const auto& failure : failures) {
+        try {
+            parseDecimalInt(failure.text);
+            ADD_FAILURE() << "case: '" << failure.text << "' was accepted";
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), failure.message) << "case: '" << failure.text << "'";
+        }
+    }
+}
+
 TEST(LocalAddress, AnswersQuicklyWithAnAddressOrEmptyText) {
     const auto started = std::chrono::steady_clock::now();
     const std::string address = getLocalAddress();
