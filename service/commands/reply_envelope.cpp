@@ -1,0 +1,26 @@
+#include "reply_envelope.h"
+
+#include <sstream>
+
+#include <Poco/JSON/Stringifier.h>
+
+namespace quorbal::Engine::Test {
+
+std::string toCompactJson(const Poco::Dynamic::Var& value) {
+    std::ostringstream text;
+    Poco::JSON::Stringifier::stringify(value, text, 0, -1);
+    return text.str();
+}
+
+Poco::JSON::Object::Ptr codeReply(int code) {
+    return dataReply(code, Poco::Dynamic::Var());
+}
+
+Poco::JSON::Object::Ptr dataReply(int code, const Poco::Dynamic::Var& data) {
+    Poco::JSON::Object::Ptr envelope = new Poco::JSON::Object();
+    envelope->set("code", code);
+    envelope->set("data", data);
+    return envelope;
+}
+
+}  // namespace quorbal::Engine::Test

@@ -1,0 +1,158 @@
+#include "monitoring_driver.h"
+
+#include <Poco/Exception.h>
+
+#include "agent_utils.h"
+#include "device_data_provider.h"
+#include <spdlog/spdlog.h>
+
+#include "log_holder.h"
+#include "monitoring_text.h"
+#include "task_handler_interface.h"
+
+namespace quorbal::Engine::Sync {
+namespace {
+
+constexpr int kDeveloperServicePort = 8081;
+constexpr int kNotConnected = -10002;
+// The clients are rebuilt by start before any use.
+constexpr const char* kPlaceholderAddress = "http://127.0.0.1";
+
+}  // namespace
+
+std::string errorText(const std::exception& error) {
+    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&error)) return poco->displayText();
+    return error.what();
+}
+
+std::int64_t MonitoringDriver::systemTicks() {
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+    return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+MonitoringDriver::MonitoringDriver(Test::StoreAccess* store, Options options)
+    : main_client_(kPlaceholderAddress, 0, options.requestTimeout),
+      service_client_(kPlaceholderAddress, 0, options.requestTimeout),
+      store_(store),
+      options_(std::move(options)) {
+    if (!options_.clock) options_.clock = &MonitoringDriver::systemTicks;
+    initTaskHandlers();
+}
+
+MonitoringDriver::~MonitoringDriver() {
+    stop();
+}
+
+void MonitoringDriver::start(const std::string& serviceAddress, const std::string& servicePort, bool gettingTasks,
+                             bool imageSending, std::int64_t requestFrequency, const std::string& clientSecret,
+                             const std::string& deviceId, const std::string& predictionDataFolder,
+                             const std::shared_ptr<S3ClientProvider>& s3ClientProvider,
+                             const std::shared_ptr<ITaskHandlerProvider>& taskHandlerProvider,
+                             const std::shared_ptr<DeviceDataProvider>& deviceDataProvider) {
+    stop();
+    auto logger = LogHolder::instance().logger();
+    std::lock_guard<std::mutex> loopLock(loop_mutex_);
+
+    settings_ = MonitoringSettings{serviceAddress, servicePort,  gettingTasks, imageSending, requestFrequency,
+                                   clientSecret,   deviceId,     predictionDataFolder};
+    s3_client_provider_ = s3ClientProvider;
+    task_handler_provider_ = taskHandlerProvider;
+    device_data_provider_ = deviceDataProvider;
+    if (taskHandlerProvider) taskHandlerProvider->setAttributesUpdate([this] { attributes_update(); });
+    {
+        // A token of an earlier start belongs to the clients (and maybe the service) being replaced.
+        std::lock_guard<std::mutex> tokenLock(token_mutex_);
+        token_ = TokenState{};
+        token_held_ = false;
+        token_expiry_ = 0;
+    }
+
+    const bool developer = serviceAddress.compare(0, 8, "https://") != 0;
+    developer_mode_ = developer;
+    if (developer) {
+        const int port = Utils::parseDecimalInt(servicePort);
+        logger->info(
+            "developer_mode={} with service adress={}, so using different ports for authorization({}) and main "
+            "logic({});",
+            developer, serviceAddress, port, kDeveloperServicePort);
+        if (!serviceAddress.empty()) {
+            REST::RestClient main(serviceAddress, port, options_.requestTimeout);
+            {
+                std::unique_lock<std::shared_mutex> clients(clients_mutex_);
+                main_client_ = std::move(main);
+            }
+            REST::RestClient service(serviceAddress, kDeveloperServicePort, options_.requestTimeout);
+            std::unique_lock<std::shared_mutex> clients(clients_mutex_);
+            service_client_ = std::move(service);
+        }
+    } else {
+        logger->info("developer_mode={} with service adress={}, so using one rest client instance, ignoring port;",
+                     developer, serviceAddress);
+        REST::RestClient main(serviceAddress, Utils::parseDecimalInt(servicePort), options_.requestTimeout);
+        std::unique_lock<std::shared_mutex> clients(clients_mutex_);
+        main_client_ = std::move(main);
+    }
+
+    if (serviceAddress.empty()) {
+        logger->warn("Can't start monitoring event loop, necessary settings not valid;");
+        return;
+    }
+    running_ = true;
+    worker_ = std::thread([this] { loop(); });
+}
+
+void MonitoringDriver::stop() noexcept {
+    try {
+        running_ = false;
+        auto logger = LogHolder::instance().logger();
+        logger->info("Waiting  for the end of the current loop()...;");
+        // Passing through the loop lock means the worker is either waiting or not yet at its check of the
+        // running flag, so the wake-up below cannot fall between the two.
+        { std::lock_guard<std::mutex> loopLock(loop_mutex_); }
+        loop_wake_.notify_all();
+        if (!worker_.joinable()) return;
+        worker_.join();
+        worker_ = std::thread();
+        logger->info("worker_ with loop() destroyed success;");
+    } catch (const std::exception& error) {
+        LogHolder::instance().logger()->error("stop() exception: {};", error.what());
+    }
+}
+
+void MonitoringDriver::attributes_update() {
+    const auto provider = device_data_provider_.lock();
+    if (!provider) {
+        LogHolder::instance().logger()->error("device_data_provider_ expired, can't exec attributes_update();");
+        return;
+    }
+    provider->attributes_sent = false;
+}
+
+int MonitoringDriver::connectionStatus() const {
+    return token_held_ ? 0 : kNotConnected;
+}
+
+std::string MonitoringDriver::devicePath(std::initializer_list<std::string> segments) const {
+    std::string path = developer_mode_ ? "/v1/devices/" : "/api/v1/devices/";
+    path += settings_.device_id;
+    for (std::string segment : segments) {
+        if (!segment.empty() && segment.front() == '/') segment.erase(0, 1);
+        if (!segment.empty() && segment.back() == '/') segment.pop_back();
+        if (!segment.empty()) path += "/" + segment;
+    }
+    return path;
+}
+
+REST::RawResponse MonitoringDriver::onLoopClient(
+    const std::function<REST::RawResponse(const REST::RestClient&)>& call) const {
+    std::shared_lock<std::shared_mutex> clients(clients_mutex_);
+    return call(developer_mode_ ? service_client_ : main_client_);
+}
+
+REST::RawResponse MonitoringDriver::onMainClient(
+    const std::function<REST::RawResponse(const REST::RestClient&)>& call) const {
+    std::shared_lock<std::shared_mutex> clients(clients_mutex_);
+    return call(main_client_);
+}
+
+}  // namespace quorbal::Engine::Sync

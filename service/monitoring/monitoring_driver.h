@@ -1,0 +1,170 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "restclient.h"
+#include "task.h"
+
+namespace quorbal::Engine::Test {
+class StoreAccess;
+}
+
+namespace quorbal::Engine::Sync {
+
+class DeviceDataProvider;
+class S3ClientProvider;
+class ITaskHandlerProvider;
+
+struct MonitoringSettings {
+    std::string service_address;
+    std::string service_port;
+    bool getting_tasks = false;
+    bool image_sending = false;
+    std::int64_t request_frequency = 0;  // milliseconds between passes
+    std::string client_secret;           // secret: never logged
+    std::string device_id;
+    std::string prediction_data_folder;
+};
+
+struct TokenState {
+    std::string access_token;  // empty: no token held
+    std::int64_t expires_in = 0;
+    std::int64_t refresh_expires_in = 0;
+    std::string refresh_token;
+    std::string token_type = "Bearer";
+    std::string session_state;
+    std::string scope;
+};
+
+using TaskHandler = std::function<void(Utils::Models::Task&)>;
+
+// Seams of the worker: where "now" comes from for token expiry, and how long a request may take.
+struct MonitoringOptions {
+    // 100-nanosecond ticks of the system clock since 1970-01-01 UTC.
+    using Clock = std::function<std::int64_t()>;
+    Clock clock;  // empty: the system clock
+    std::chrono::milliseconds requestTimeout = REST::RestClient::kDefaultTimeout;
+};
+
+// The station's client of the cloud monitoring service: a worker thread that keeps a token,
+// reports attributes and recognitions, and runs remote tasks.
+class MonitoringDriver {
+public:
+    using Clock = MonitoringOptions::Clock;
+
+    using Options = MonitoringOptions;
+
+    static std::int64_t systemTicks();
+
+    // `store` holds the recognition queue; null: the worker has no queue to send.
+    explicit MonitoringDriver(Test::StoreAccess* store, Options options = {});
+    ~MonitoringDriver();
+    MonitoringDriver(const MonitoringDriver&) = delete;
+    MonitoringDriver& operator=(const MonitoringDriver&) = delete;
+
+    // Stops a running worker, stores the settings, rebuilds the clients and starts the worker when the
+    // address is not empty. Throws on a port text that is not a number; no worker runs then.
+    void start(const std::string& serviceAddress, const std::string& servicePort, bool gettingTasks,
+               bool imageSending, std::int64_t requestFrequency, const std::string& clientSecret,
+               const std::string& deviceId, const std::string& predictionDataFolder,
+               const std::shared_ptr<S3ClientProvider>& s3ClientProvider,
+               const std::shared_ptr<ITaskHandlerProvider>& taskHandlerProvider,
+               const std::shared_ptr<DeviceDataProvider>& deviceDataProvider);
+    // Ends the worker and waits for it. Never call it on the worker itself.
+    void stop() noexcept;
+
+    // Has the device attributes posted again on the next pass.
+    void attributes_update();
+    // 0 while an access token is held, else -10002. Any thread.
+    int connectionStatus() const;
+    bool developerMode() const { return developer_mode_; }
+
+    // Worker-thread operations, public so that they can be driven one at a time.
+    bool authenticate();
+    bool refreshTokenIfNeeded();
+    void loop();
+    void dispatchTask(Utils::Models::Task& task);
+    void confirmTask(const Utils::Models::Task& task);
+    void rejectTask(const Utils::Models::Task& task, const std::string& reason);
+    void reportTaskError(const Utils::Models::Task& task, const std::string& description,
+                         const std::string& errorName, const std::string& value);
+    void registerTaskHandler(const std::string& type, TaskHandler handler);
+
+    // Catalogue of the service's registry: one request each on the loop client with the current token.
+    // Code 0 on the operation's success status, else -6207 with the reply (an empty one when the body
+    // text is not a JSON object or the exchange failed). Any thread; never throws.
+    using CatalogueResult = std::pair<int, REST::RawResponse>;
+    using Params = REST::QueryParams;
+    CatalogueResult get_stores_list(const Params& params) const;
+    CatalogueResult get_stores_types_list(const Params& params) const;
+    CatalogueResult get_stores_departments_list(const Params& params) const;
+    CatalogueResult get_stores_regions_list(const Params& params) const;
+    CatalogueResult get_devices_models_list(const Params& params) const;
+    CatalogueResult create_device_model(const std::string& body, const Params& params) const;
+    CatalogueResult get_device_list(const Params& params) const;
+    CatalogueResult get_device_info(const std::string& deviceId, const Params& params) const;
+    CatalogueResult create_device(const std::string& body, const Params& params) const;
+    CatalogueResult get_device_attributes(const std::string& deviceId, const Params& params) const;
+    CatalogueResult get_device_attributes_list(const std::string& body, const Params& params) const;
+    CatalogueResult update_device_data(const std::string& deviceId, const std::string& body,
+                                       const Params& params) const;
+    CatalogueResult delete_device(const std::string& deviceId, const Params& params) const;
+
+    // "/api/v1/devices/<id>" (or "/v1/devices/<id>" in developer mode) and the segments.
+    std::string devicePath(std::initializer_list<std::string> segments) const;
+
+private:
+    struct CatalogueCall;
+    CatalogueResult runCatalogue(const CatalogueCall& call, const Params& params) const;
+
+    void initTaskHandlers();
+    void applyToken();  // token lock held
+    void storeTokenReply(const std::string& body);
+    std::string tokenPath() const;
+    boost::json::object tokenForm(bool withRefreshToken) const;
+    // Runs `call` on the loop client (the service client in developer mode), excluded from rebuilds.
+    REST::RawResponse onLoopClient(const std::function<REST::RawResponse(const REST::RestClient&)>& call) const;
+    REST::RawResponse onMainClient(const std::function<REST::RawResponse(const REST::RestClient&)>& call) const;
+    // Waits one interval or until stop; false once the worker should end.
+    bool waitInterval(std::unique_lock<std::mutex>& loopLock);
+    void sendAttributes(DeviceDataProvider& provider);
+    // True when the pass may go on to the task step.
+    bool sendRecognition();
+    void fetchTask();
+
+    REST::RestClient main_client_;
+    REST::RestClient service_client_;
+    std::weak_ptr<S3ClientProvider> s3_client_provider_;
+    std::weak_ptr<ITaskHandlerProvider> task_handler_provider_;
+    std::weak_ptr<DeviceDataProvider> device_data_provider_;
+    Test::StoreAccess* store_;
+    MonitoringSettings settings_;
+    TokenState token_;
+    std::thread worker_;
+    std::atomic<bool> running_{false};
+    std::unordered_map<std::string, TaskHandler> task_handlers_;
+    std::int64_t token_expiry_ = 0;
+    std::atomic<bool> developer_mode_{true};
+    std::mutex task_mutex_;
+    std::mutex token_mutex_;
+    std::mutex loop_mutex_;
+    std::condition_variable loop_wake_;
+    // Requests from other threads take it shared; token changes and client rebuilds take it exclusive.
+    mutable std::shared_mutex clients_mutex_;
+    std::atomic<bool> token_held_{false};
+    Options options_;
+};
+
+}  // namespace quorbal::Engine::Sync

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <Poco/Data/Session.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/ServerSocket.h>
+
+#include "config_cipher.h"
+#include "driver.h"
+#include "config_store.h"
+#include "local_request.h"
+#include "request_gate.h"
+#include "store_access.h"
+
+namespace Poco::Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+}
+
+namespace quorbal::Engine::Sync {
+class DeviceDataProvider;
+class MonitoringDriver;
+class S3ClientProvider;
+class TaskHandlerProvider;
+}  // namespace quorbal::Engine::Sync
+
+namespace quorbal::Engine::Test {
+
+// The local HTTP API and the owner of the agent's long-lived objects.
+class Server : public StoreAccess {
+public:
+    // Opens and migrates the database, binds the listening socket (port 0 picks a free one) and loads
+    // the configuration; does not accept requests until `start`. Throws when any of that fails.
+    Server(std::uint16_t port, const std::string& databasePath);
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void start();
+    void stop();
+    void HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    // The port actually bound.
+    std::uint16_t boundPort() const;
+
+    // The database session and the configuration map: use them only while holding storeMutex().
+    Poco::Data::Session& session() override { return session_; }
+    ConfigMap& config() override { return config_; }
+    std::mutex& storeMutex() override { return store_mutex_; }
+    const ConfigCipher& cipher() const override { return cipher_; }
+
+    // The current camera driver; the caller's copy keeps it alive through a concurrent rebuild.
+    std::shared_ptr<Driver::SightraDriver> cameraDriver() const;
+    // The current monitoring worker; the caller's copy keeps it from being destroyed under it by a
+    // rebuild (a replaced worker is stopped, so a late call only finds it idle).
+    std::shared_ptr<Sync::MonitoringDriver> monitoringDriver() const;
+    // Asks the monitoring worker to post the device attributes again on its next pass.
+    void requestAttributesUpdate();
+
+private:
+    // Each route group replies and returns true, or returns false when no route of it matches.
+    bool handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+    bool handleCameraRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+    bool handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+    bool handleMonitoringRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+    bool dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    void setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+    void getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+    void checkConnect(Poco::Net::HTTPServerResponse& response);
+
+    // Builds the camera driver, the providers and the monitoring worker from config_ and starts the
+    // worker. Never throws; failures are logged. Must not run on the monitoring worker's thread.
+    void initMonitoring();
+    // Installs `worker` and stops the one it replaces, outside components_mutex_.
+    void replaceMonitoringDriver(std::shared_ptr<Sync::MonitoringDriver> worker);
+    // initMonitoring again after the configuration changed.
+    void reinit();
+
+    Poco::Data::Session session_;
+    ConfigMap config_;
+    ConfigCipher cipher_;
+    // Guards the replacement of the objects that initMonitoring builds (not the store).
+    mutable std::mutex components_mutex_;
+    std::shared_ptr<Driver::SightraDriver> driver_;
+    std::shared_ptr<Sync::S3ClientProvider> s3_client_provider_;
+    std::shared_ptr<Sync::TaskHandlerProvider> task_handler_provider_;
+    std::shared_ptr<Sync::DeviceDataProvider> device_data_provider_;
+    std::shared_ptr<Sync::MonitoringDriver> monitoring_driver_;
+    // One rebuild at a time (set_config requests and the configuration-upload task may overlap).
+    std::mutex init_mutex_;
+    std::string camera_host_;
+    std::uint16_t camera_port_ = 0;
+    std::uint16_t port_;
+    Poco::Net::ServerSocket socket_;
+    std::shared_ptr<RequestGate<Server>> gate_;
+    std::unique_ptr<Poco::Net::HTTPServer> http_server_;
+    std::mutex store_mutex_;
+};
+
+}  // namespace quorbal::Engine::Test

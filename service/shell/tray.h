@@ -1,0 +1,124 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorbal::Platform {
+class SignalWake;
+}
+
+namespace Tray {
+
+class BaseTray;
+
+// What the platform's icon loader returned; null when the file could not be read.
+using Icon = std::shared_ptr<const std::vector<char>>;
+Icon loadIcon(const std::string& path);
+
+class TrayEntry {
+public:
+    explicit TrayEntry(std::string text) : text_(std::move(text)) {}
+    virtual ~TrayEntry() = default;
+
+    const std::string& getText() const { return text_; }
+    void setText(std::string text) { text_ = std::move(text); }
+    bool isDisabled() const { return disabled_; }
+    void setDisabled(bool disabled) { disabled_ = disabled; }
+    BaseTray* getParent() const { return parent_; }
+    void setParent(BaseTray* parent) { parent_ = parent; }
+
+protected:
+    std::string text_;
+    bool disabled_ = false;
+    BaseTray* parent_ = nullptr;
+};
+
+// Shown, never chosen.
+class Label : public TrayEntry {
+public:
+    explicit Label(std::string text) : TrayEntry(std::move(text)) {}
+};
+
+class Separator : public TrayEntry {
+public:
+    Separator() : TrayEntry("") {}
+};
+
+class Button : public TrayEntry {
+public:
+    Button(std::string text, std::function<void()> callback)
+        : TrayEntry(std::move(text)), callback_(std::move(callback)) {}
+    void clicked() const {
+        if (callback_) callback_();
+    }
+
+private:
+    std::function<void()> callback_;
+};
+
+class BaseTray {
+public:
+    BaseTray(std::string identifier, Icon icon)
+        : icon_(std::move(icon)), identifier_(std::move(identifier)) {}
+    virtual ~BaseTray() = default;
+    BaseTray(const BaseTray&) = delete;
+    BaseTray& operator=(const BaseTray&) = delete;
+
+    template <typename Entry>
+    std::shared_ptr<Entry> addEntry(const Entry& entry) {
+        auto stored = std::make_shared<Entry>(entry);
+        stored->setParent(this);
+        entries_.push_back(stored);
+        update();
+        return stored;
+    }
+
+    virtual int run() = 0;
+    virtual void exit() = 0;
+    virtual void update() = 0;
+
+    const std::string& identifier() const { return identifier_; }
+    const Icon& icon() const { return icon_; }
+
+protected:
+    Icon icon_;
+    std::string identifier_;
+    std::vector<std::shared_ptr<TrayEntry>> entries_;
+};
+
+// One item of the built menu.
+struct MenuItem {
+    enum class Kind { Text, Separator };
+    int command = 0;  // unique for the life of the process
+    Kind kind = Kind::Text;
+    std::string text;
+    bool enabled = true;
+    TrayEntry* entry = nullptr;
+};
+
+// Without a desktop shell the tray has no window: `run` waits for `exit`, SIGINT and SIGTERM
+// choose the button labelled "Exit", SIGHUP the one labelled "Restart".
+class Tray : public BaseTray {
+public:
+    Tray(std::string identifier, Icon icon);
+    ~Tray() override;
+
+    int run() override;
+    void exit() override;
+    void update() override;
+
+    // Runs what choosing the menu item would run; nothing for labels, separators and unknown commands.
+    void choose(int command);
+    const std::vector<MenuItem>& menu() const { return menu_; }
+
+private:
+    void chooseButtonLabelled(const std::string& text);
+
+    std::vector<MenuItem> menu_;
+    std::unique_ptr<quorbal::Platform::SignalWake> wake_;
+    bool exited_ = false;
+};
+
+}  // namespace Tray

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <mutex>
+
+#include "config_store.h"
+
+namespace Poco::Data {
+class Session;
+}
+
+namespace quorbal::Engine::Test {
+
+class ConfigCipher;
+
+// The agent's store as the background workers see it: the database session and the configuration,
+// both used only while holding storeMutex(). The owner of the database implements it.
+class StoreAccess {
+public:
+    virtual ~StoreAccess() = default;
+    virtual Poco::Data::Session& session() = 0;
+    virtual ConfigMap& config() = 0;
+    virtual std::mutex& storeMutex() = 0;
+    virtual const ConfigCipher& cipher() const = 0;
+};
+
+}  // namespace quorbal::Engine::Test
