@@ -72,6 +72,7 @@ bench_start_sim() {
     bench_port_free "$BENCH_SIM_PORT"
     "$BENCH_BUILD/tools/camera-sim/sightra-camera-sim" --quiet --port "$BENCH_SIM_PORT" \
         >"$bench_scratch/sim.out" 2>&1 &
+    bench_sim_pid=$!
     bench_pids+=($!)
     bench_wait_port "$BENCH_SIM_PORT"
 }
@@ -81,7 +82,7 @@ bench_start_agent() {
     bench_port_free "$BENCH_AGENT_PORT"
     local home=$bench_scratch/home
     mkdir -p "$home"
-    HOME=$home XDG_DATA_HOME=$home/.local/share "$BENCH_BUILD/service/sightra-agent" \
+    HOME=$home XDG_DATA_HOME=$home/.local/share "${BENCH_AGENT_BINARY:-$BENCH_BUILD/service/shell/sightra-agent}" \
         >"$bench_scratch/agent.out" 2>&1 &
     bench_agent_pid=$!
     bench_pids+=("$bench_agent_pid")
@@ -94,6 +95,18 @@ bench_start_agent() {
         echo "the agent refused its camera address: $reply" >&2
         exit 1
     fi
+}
+
+# CPU time (user + system) used so far by the given processes, in microseconds.
+bench_cpu_us() {
+    local ticks=0 pid fields
+    for pid in "$@"; do
+        # The command name may hold blanks: count fields from the closing parenthesis.
+        [ -r "/proc/$pid/stat" ] || continue
+        fields=($(sed 's/.*) //' "/proc/$pid/stat"))
+        ticks=$((ticks + fields[11] + fields[12]))
+    done
+    echo $((ticks * 1000000 / $(getconf CLK_TCK)))
 }
 
 bench_rss_kib() {
