@@ -13,7 +13,6 @@
 
 #include "camera_probe.h"
 #include "config_cipher.h"
-#include "drop_counters.h"
 #include "connection_guard.h"
 #include "driver.h"
 #include "config_store.h"
@@ -78,7 +77,6 @@ public:
     // Asks the monitoring worker to post the device attributes again on its next pass.
     void requestAttributesUpdate();
     // Where the storage bounds count what they removed; reported by the status route.
-    DropCounters& dropCounters() { return drop_counters_; }
 
     // True when the request comes from this PC or from a host of the admin allow-list.
     bool isAdminRequest(const Poco::Net::HTTPServerRequest& request);
@@ -129,7 +127,6 @@ private:
     std::uint16_t camera_port_ = 0;
     std::chrono::steady_clock::time_point started_;
     CameraProbe camera_probe_;
-    DropCounters drop_counters_;
     std::uint16_t port_;
     Poco::Net::ServerSocket socket_;
     ServerTimings timings_;

@@ -115,7 +115,7 @@ void Server::agentStatus(Poco::Net::HTTPServerResponse& response) {
         if (found != config_.end() && found->second.isString()) imagesFolder = found->second.toString();
     }
     snapshot.pictures = summarisePictures(imagesFolder);
-    snapshot.dropped = drop_counters_.counts();
+    snapshot.dropped = storage_counters_.totals();
 
     std::error_code error;
     const auto space = std::filesystem::space(getAppDataFolder(), error);

@@ -8,9 +8,9 @@
 #include <Poco/JSON/Object.h>
 
 #include "camera_probe.h"
-#include "drop_counters.h"
 #include "monitoring_driver.h"
 #include "recognition_records.h"
+#include "storage_limits.h"
 
 // The agent's health at a glance: GET /api/agent/status.
 namespace quorbal::Engine::Test {
@@ -29,7 +29,7 @@ struct StatusSnapshot {
     Sync::MonitoringDriver::Health monitoring;
     QueueSummary queue;
     PictureSummary pictures;
-    DropCounters::Counts dropped;
+    StorageDrops dropped;
     std::optional<std::uint64_t> freeBytes;  // empty when the file system could not say
 };
 

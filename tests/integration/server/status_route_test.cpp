@@ -53,8 +53,11 @@ TEST_F(StatusRouteTest, ReportsAKnownState) {
     writeFile(imagesFolder() + "/older.jpg", std::string(100, 'x'));
     writeFile(imagesFolder() + "/newer.jpg", std::string(250, 'y'));
     writeFile(imagesFolder() + "/notes.txt", "not a picture");
-    server_->dropCounters().recognitionsDropped(3);
-    server_->dropCounters().picturesDropped(1);
+    Engine::Test::StorageDrops drops;
+    drops.recognitions = 3;
+    drops.pictures = 1;
+    drops.picture_bytes = 40;
+    server_->storageCounters().add(drops);
 
     const auto data = status();
     EXPECT_EQ(data->getValue<std::string>("version"), APP_VERSION);
