@@ -103,7 +103,7 @@ TEST_F(ServerConfigTest, FirstStartMigratesAndASecondStartKeepsTheChanges) {
     Poco::Data::Session session = openDatabase(path_);
     int migrations = 0;
     session << "SELECT COUNT(*) FROM migrations", into(migrations), now;
-    EXPECT_EQ(migrations, 4);
+    EXPECT_EQ(migrations, 5);
 }
 
 TEST_F(ServerConfigTest, SetConfigThenGetConfigOverHttp) {
