@@ -64,6 +64,8 @@ function validatorFor(key, schema) {
 }
 
 function check(entry) {
+  // Status 0: the connection ended before a reply arrived (a test killed the agent); nothing to check.
+  if (entry.status === 0) return null;
   const body = Buffer.from(entry.body, 'base64');
   const path = normalisedPath(entry.target);
   const found = operations.find((candidate) => candidate.method === entry.method && candidate.pattern.test(path));
