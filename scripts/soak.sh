@@ -17,5 +17,11 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j2 --target e2e_tests sightra-agent sightra-camera-sim >/dev/null
 
-SIGHTRA_SOAK_FEEDBACKS=$feedbacks SIGHTRA_SOAK_KILLS=$kills \
-  "$build/tests/e2e_tests" --gtest_filter='RecognitionSoak.*' | grep -E '^soak:|^\[  (PASSED|FAILED)|Failure|Expected'
+run=("$build/tests/e2e_tests" --gtest_filter='RecognitionSoak.*')
+# The agent's port is fixed: as root, a network namespace of the run's own keeps another agent on this
+# machine from answering in its place. It holds only its loopback and goes with the run.
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+  run=(unshare --net sh -c 'ip link set lo up && exec "$@"' sh "${run[@]}")
+fi
+SIGHTRA_SOAK_FEEDBACKS=$feedbacks SIGHTRA_SOAK_KILLS=$kills "${run[@]}" |
+  grep --line-buffered -E '^soak:|^\[  (PASSED|FAILED)|Failure|Expected|Which is|Actual'

@@ -29,8 +29,8 @@ Poco::JSON::Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDri
 // Relays the feedback; with code 0 queues the recognition with its ranked candidates, counts it in the
 // statistics (one transaction) and saves the camera's picture under the sid into the folder setting
 // "product_prediction_data_folder_path" of `config`: written under a pending name before the commit,
-// renamed after it, so that a committed recognition never has a torn picture. Replies {"code":<code>,"data":null}; -6200 for a
-// body that cannot be mapped (the camera is then not contacted). A database failure rolls the whole
+// renamed after it, so that a committed recognition never has a torn picture. Replies
+// {"code":<code>,"data":null}; -6200 for a body that cannot be mapped (the camera is then not contacted). A database failure rolls the whole
 // recording back and escapes; picture failures are only logged.
 Poco::JSON::Object::Ptr handleResultFeedback(const Poco::JSON::Object& body,
                                              const std::shared_ptr<Driver::SightraDriver>& driver,

@@ -150,7 +150,8 @@ MonitoringDriver::Delivery MonitoringDriver::sendOldestRecognition() {
     if (settings_.image_sending && record->image_url.empty()) {
         if (const auto remembered = memory.imageUrl(record->id)) {
             record->image_url = *remembered;
-            if (storeImageUrl(store, memory, *record)) removeLocalPicture(settings_.prediction_data_folder, record->sid);
+            if (storeImageUrl(store, memory, *record))
+                removeLocalPicture(settings_.prediction_data_folder, record->sid);
         } else {
             uploadImage(*record);
         }
@@ -197,7 +198,8 @@ void MonitoringDriver::uploadImage(RecognitionQueueEntry& record) {
     auto logger = LogHolder::instance().logger();
     const std::optional<std::string> safePath = sessionImagePath(settings_.prediction_data_folder, record.sid);
     const std::string localPath =
-        safePath ? *safePath : (std::filesystem::path(settings_.prediction_data_folder) / (record.sid + ".jpg")).string();
+        safePath ? *safePath
+                 : (std::filesystem::path(settings_.prediction_data_folder) / (record.sid + ".jpg")).string();
     std::error_code error;
     if (!safePath || !std::filesystem::exists(*safePath, error) || error) {
         logger->warn("Local image not found: {};", Utils::logText(localPath));
@@ -226,7 +228,8 @@ void MonitoringDriver::uploadImage(RecognitionQueueEntry& record) {
     record.image_url = url;
     logger->info("Uploaded image через S3ClientProvider, URL: {};", Utils::logText(url));
     // A URL that cannot be stored now is kept in memory; the picture stays for a restart meanwhile.
-    if (storeImageUrl(*store_, *delivery_memory_, record)) removeLocalPicture(settings_.prediction_data_folder, record.sid);
+    if (storeImageUrl(*store_, *delivery_memory_, record))
+        removeLocalPicture(settings_.prediction_data_folder, record.sid);
 }
 
 }  // namespace quorbal::Engine::Sync

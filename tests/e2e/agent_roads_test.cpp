@@ -15,6 +15,7 @@
 #include "http_exchange.h"
 #include "log_reader.h"
 #include "s3rver_process.h"
+#include "station_settings.h"
 #include "temp_home.h"
 
 using namespace quorbal::Testing;
@@ -49,21 +50,8 @@ TEST(AgentRoads, PointOfSaleRecognitionReachesTheServiceWithItsPictureAndATaskIs
     ASSERT_TRUE(home.waitForTray());
 
     // A technician points the station at its camera, service and storage.
-    Poco::JSON::Object settings;
-    settings.set("device_ip", "127.0.0.1");
-    settings.set("device_port", std::to_string(camera.port()));
-    settings.set("monitoring_service_address", service.address());
-    settings.set("monitoring_service_port", std::to_string(service.tokenPort()));
-    settings.set("monitoring_request_frequency", 100);
-    settings.set("quorbal_monitoring_client_secret", serviceOptions.clientSecret);
-    settings.set("quorbal_monitoring_device_id", serviceOptions.deviceId);
-    settings.set("file_storage_service_address", storage.endpoint());
-    settings.set("file_storage_service_bucket", storage.bucket());
-    settings.set("file_storage_service_login", S3rverProcess::kAccessKey);
-    settings.set("file_storage_service_password", S3rverProcess::kSecretKey);
-    std::ostringstream settingsText;
-    settings.stringify(settingsText);
-    const auto saved = httpRequest(kAgentPort, "POST", "/api/agent/set_config", settingsText.str(), "application/json");
+    const auto saved = httpRequest(kAgentPort, "POST", "/api/agent/set_config",
+                                   stationSettings(camera.port(), service, serviceOptions, storage), "application/json");
     ASSERT_EQ(saved.body, R"({"code":0,"data":null})");
 
     // The point-of-sale road.

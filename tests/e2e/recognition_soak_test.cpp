@@ -13,7 +13,6 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "fake_monitoring_service.h"
 #include "http_exchange.h"
 #include "s3rver_process.h"
+#include "station_settings.h"
 #include "temp_home.h"
 #include "wait_until.h"
 
@@ -100,12 +100,6 @@ private:
     std::unique_ptr<ChildProcess> agent_;
 };
 
-std::string configText(const Poco::JSON::Object& settings) {
-    std::ostringstream text;
-    settings.stringify(text);
-    return text.str();
-}
-
 }  // namespace
 
 // Recognitions acknowledged to the point-of-sale clients while the service is down and the agent is
@@ -136,19 +130,9 @@ TEST(RecognitionSoak, EveryAcknowledgedRecognitionReachesTheServiceWithItsPictur
 
     AgentHome home;
     Station station(home, {"SSL_CERT_FILE=" + service.certificateFile()});
-    Poco::JSON::Object settings;
-    settings.set("device_ip", "127.0.0.1");
-    settings.set("device_port", std::to_string(cameraPort));
-    settings.set("monitoring_service_address", service.address());
-    settings.set("monitoring_service_port", std::to_string(service.tokenPort()));
-    settings.set("monitoring_request_frequency", 100);
-    settings.set("quorbal_monitoring_client_secret", serviceOptions.clientSecret);
-    settings.set("quorbal_monitoring_device_id", serviceOptions.deviceId);
-    settings.set("file_storage_service_address", storage.endpoint());
-    settings.set("file_storage_service_bucket", storage.bucket());
-    settings.set("file_storage_service_login", S3rverProcess::kAccessKey);
-    settings.set("file_storage_service_password", S3rverProcess::kSecretKey);
-    ASSERT_EQ(httpRequest(kAgentPort, "POST", "/api/agent/set_config", configText(settings), "application/json").body,
+    ASSERT_EQ(httpRequest(kAgentPort, "POST", "/api/agent/set_config",
+                          stationSettings(cameraPort, service, serviceOptions, storage), "application/json")
+                  .body,
               kAcknowledged);
 
     Ledger ledger;
@@ -192,6 +176,7 @@ TEST(RecognitionSoak, EveryAcknowledgedRecognitionReachesTheServiceWithItsPictur
     std::sort(killAt.begin(), killAt.end());
     int killsDuringFeedback = 0;
 
+    const auto phaseStart = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     for (int i = 0; i < clients; ++i) workers.emplace_back(client);
     int killed = 0;
@@ -209,15 +194,18 @@ TEST(RecognitionSoak, EveryAcknowledgedRecognitionReachesTheServiceWithItsPictur
     stop = true;
     for (auto& worker : workers) worker.join();
     ASSERT_EQ(killed, kills) << "the feedbacks stalled";
+    const double phaseSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
+    std::cout << "soak: phase 1 took " << phaseSeconds << " s, restarts included" << std::endl;
 
     // Phase 2: the service is back; a pass may deliver fifty. A few kills fall into the delivery too.
-    Poco::JSON::Object drain;
-    drain.set("monitoring_recognitions_per_pass", 50);
     service.clearRequests();
     const auto drainStart = std::chrono::steady_clock::now();
     service.clearOverrides();
-    ASSERT_EQ(httpRequest(kAgentPort, "POST", "/api/agent/set_config", configText(drain), "application/json").body,
+    ASSERT_EQ(httpRequest(kAgentPort, "POST", "/api/agent/set_config", R"({"monitoring_recognitions_per_pass":50})",
+                          "application/json")
+                  .body,
               kAcknowledged);
+    const auto drainLimit = std::chrono::seconds(120 + feedbacks / 5);
     const int total = static_cast<int>(ledger.acknowledged.size());
     std::vector<int> drainKillAt;
     std::chrono::steady_clock::duration restarts{};
@@ -227,7 +215,7 @@ TEST(RecognitionSoak, EveryAcknowledgedRecognitionReachesTheServiceWithItsPictur
     for (const int threshold : drainKillAt) {
         ASSERT_TRUE(waitUntil(
             [&] { return service.requestCount(MonitoringRoute::PostRecognition) >= static_cast<size_t>(threshold); },
-            300s, 5ms));
+            drainLimit, 5ms));
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20)(random)));
         const auto restart = std::chrono::steady_clock::now();
         station.kill();
@@ -242,7 +230,6 @@ TEST(RecognitionSoak, EveryAcknowledgedRecognitionReachesTheServiceWithItsPictur
             Poco::Data::Keywords::now;
         return count;
     };
-    const auto drainLimit = std::chrono::seconds(120 + feedbacks / 5);
     ASSERT_TRUE(waitUntil([&] { return queued() == 0; }, drainLimit, 50ms)) << queued() << " still queued";
     const double drainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - drainStart).count();
     station.stop();

@@ -87,6 +87,13 @@ protected:
                        kDevice, images_, storage, tasks, device_);
     }
 
+    // A provider on the test's s3rver that retries without a noticeable pause.
+    static std::shared_ptr<S3ClientProvider> storageOn(const Testing::S3rverProcess& s3rver) {
+        return std::make_shared<S3ClientProvider>(s3rver.endpoint(), s3rver.bucket(),
+                                                  Testing::S3rverProcess::kAccessKey,
+                                                  Testing::S3rverProcess::kSecretKey, 10ms);
+    }
+
     std::int64_t queueRecognition(const std::string& sid, int values) {
         std::lock_guard<std::mutex> lock(server_->storeMutex());
         const std::int64_t id = Store::insertRecognition(server_->session(), sid, "scale", "top1", "42", "Fruit",
@@ -119,9 +126,7 @@ protected:
 
 TEST_F(MonitoringLoopTest, OnePassReportsAttributesOneRecognitionWithItsPictureAndOneTask) {
     Testing::S3rverProcess s3rver;
-    auto storage = std::make_shared<S3ClientProvider>(s3rver.endpoint(), s3rver.bucket(),
-                                                      Testing::S3rverProcess::kAccessKey,
-                                                      Testing::S3rverProcess::kSecretKey, 10ms);
+    auto storage = storageOn(s3rver);
     const std::int64_t id = queueRecognition("sid-a", 2);
     const std::string picture = images_ + "/sid-a.jpg";
     Testing::writeFile(picture, "JPEG-sid-a");
@@ -190,9 +195,7 @@ TEST_F(MonitoringLoopTest, OnePassReportsAttributesOneRecognitionWithItsPictureA
 
 TEST_F(MonitoringLoopTest, RefusedRecognitionIsRetriedWithItsStoredImageUrlBeforeAnyTask) {
     Testing::S3rverProcess s3rver;
-    auto storage = std::make_shared<S3ClientProvider>(s3rver.endpoint(), s3rver.bucket(),
-                                                      Testing::S3rverProcess::kAccessKey,
-                                                      Testing::S3rverProcess::kSecretKey, 10ms);
+    auto storage = storageOn(s3rver);
     queueRecognition("sid-a", 0);
     queueRecognition("../b", 1);  // never a path: its picture counts as missing
     Testing::writeFile(images_ + "/sid-a.jpg", "JPEG-sid-a");
@@ -431,9 +434,7 @@ TEST_F(MonitoringLoopTest, AnAcceptedRecognitionIsNeverPostedAgainWhileItsRowCan
 
 TEST_F(MonitoringLoopTest, AnUploadedPictureUrlTheQueueCouldNotStoreIsNeitherLostNorUploadedAgain) {
     Testing::S3rverProcess s3rver;
-    auto storage = std::make_shared<S3ClientProvider>(s3rver.endpoint(), s3rver.bucket(),
-                                                      Testing::S3rverProcess::kAccessKey,
-                                                      Testing::S3rverProcess::kSecretKey, 10ms);
+    auto storage = storageOn(s3rver);
     const std::int64_t id = queueRecognition("sid-a", 0);
     Testing::writeFile(images_ + "/sid-a.jpg", "JPEG-sid-a");
     const auto storedUrl = [&] {
