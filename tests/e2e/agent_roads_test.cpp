@@ -8,13 +8,13 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "camera-sim/camera_sim_server.h"
 #include "agent_home.h"
 #include "child_process.h"
 #include "fake_monitoring_service.h"
 #include "http_exchange.h"
 #include "log_reader.h"
 #include "s3rver_process.h"
+#include "simulated_camera.h"
 #include "temp_home.h"
 
 using namespace quorbal::Testing;
@@ -31,11 +31,7 @@ Poco::JSON::Object::Ptr parseObject(const std::string& text) {
 // The real agent beside the camera, the monitoring service and the file storage: a request relayed to
 // the camera, a recognition recorded and delivered with its picture, a remote task run and confirmed.
 TEST(AgentRoads, PointOfSaleRecognitionReachesTheServiceWithItsPictureAndATaskIsConfirmed) {
-    quorbal::CameraSim::SimOptions cameraOptions;
-    cameraOptions.port = 0;
-    cameraOptions.stepMs = 0;
-    quorbal::CameraSim::CameraSimServer camera(cameraOptions);
-    camera.start();
+    const auto camera = startSimulatedCamera();
 
     FakeMonitoringService::Options serviceOptions;
     serviceOptions.tls = true;  // the production layout needs an https address
@@ -51,7 +47,7 @@ TEST(AgentRoads, PointOfSaleRecognitionReachesTheServiceWithItsPictureAndATaskIs
     // A technician points the station at its camera, service and storage.
     Poco::JSON::Object settings;
     settings.set("device_ip", "127.0.0.1");
-    settings.set("device_port", std::to_string(camera.port()));
+    settings.set("device_port", std::to_string(camera->port()));
     settings.set("monitoring_service_address", service.address());
     settings.set("monitoring_service_port", std::to_string(service.tokenPort()));
     settings.set("monitoring_request_frequency", 100);
