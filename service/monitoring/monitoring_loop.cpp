@@ -37,7 +37,8 @@ void MonitoringDriver::loop() {
                 continue;
             }
             if (settings_.device_id.empty()) {
-                noteError("No device id configured");
+                // Without a login that is the failure to report, not this.
+                if (token_held_) noteError("No device id configured");
                 waitInterval(loopLock);
                 continue;
             }

@@ -8,7 +8,6 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "camera-sim/camera_sim_server.h"
 #include "agent_home.h"
 #include "child_process.h"
 #include "fake_monitoring_service.h"
@@ -16,6 +15,7 @@
 #include "log_reader.h"
 #include "s3rver_process.h"
 #include "station_settings.h"
+#include "simulated_camera.h"
 #include "temp_home.h"
 
 using namespace quorbal::Testing;
@@ -32,11 +32,7 @@ Poco::JSON::Object::Ptr parseObject(const std::string& text) {
 // The real agent beside the camera, the monitoring service and the file storage: a request relayed to
 // the camera, a recognition recorded and delivered with its picture, a remote task run and confirmed.
 TEST(AgentRoads, PointOfSaleRecognitionReachesTheServiceWithItsPictureAndATaskIsConfirmed) {
-    quorbal::CameraSim::SimOptions cameraOptions;
-    cameraOptions.port = 0;
-    cameraOptions.stepMs = 0;
-    quorbal::CameraSim::CameraSimServer camera(cameraOptions);
-    camera.start();
+    const auto camera = startSimulatedCamera();
 
     FakeMonitoringService::Options serviceOptions;
     serviceOptions.tls = true;  // the production layout needs an https address
@@ -51,7 +47,7 @@ TEST(AgentRoads, PointOfSaleRecognitionReachesTheServiceWithItsPictureAndATaskIs
 
     // A technician points the station at its camera, service and storage.
     const auto saved = httpRequest(kAgentPort, "POST", "/api/agent/set_config",
-                                   stationSettings(camera.port(), service, serviceOptions, storage), "application/json");
+                                   stationSettings(camera->port(), service, serviceOptions, storage), "application/json");
     ASSERT_EQ(saved.body, R"({"code":0,"data":null})");
 
     // The point-of-sale road.

@@ -8,12 +8,12 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "camera-sim/camera_sim_server.h"
 #include "camera-sim/sim_packages.h"
 #include "agent_home.h"
 #include "child_process.h"
 #include "fake_monitoring_service.h"
 #include "http_exchange.h"
+#include "simulated_camera.h"
 #include "wait_until.h"
 
 using namespace quorbal::Testing;
@@ -46,11 +46,7 @@ struct Call {
 // Every route of the local API once, on the real agent beside the camera simulator and the monitoring
 // stand-in. Each reply is recorded; the description check of the run matches them against docs/openapi.yaml.
 TEST(LocalApiTour, EveryRouteAnswersTheRealAgent) {
-    quorbal::CameraSim::SimOptions cameraOptions;
-    cameraOptions.port = 0;
-    cameraOptions.stepMs = 0;
-    quorbal::CameraSim::CameraSimServer camera(cameraOptions);
-    camera.start();
+    const auto camera = startSimulatedCamera();
 
     FakeMonitoringService::Options serviceOptions;
     serviceOptions.tls = true;
@@ -61,7 +57,7 @@ TEST(LocalApiTour, EveryRouteAnswersTheRealAgent) {
     ASSERT_TRUE(waitForPort(kAgentPort, 20s));
     ASSERT_TRUE(home.waitForTray());
 
-    const std::string settings = R"({"device_ip":"127.0.0.1","device_port":")" + std::to_string(camera.port()) +
+    const std::string settings = R"({"device_ip":"127.0.0.1","device_port":")" + std::to_string(camera->port()) +
                                  R"(","monitoring_service_address":")" + service.address() +
                                  R"(","monitoring_service_port":")" + std::to_string(service.tokenPort()) +
                                  R"(","monitoring_request_frequency":100,"quorbal_monitoring_client_secret":")" +
