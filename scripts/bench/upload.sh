@@ -29,13 +29,23 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-build/service/sightra-agent >/dev/null &
+if curl -s -o /dev/null http://127.0.0.1:5555/; then
+  echo "port 5555 is taken by another program; stop it first" >&2
+  exit 1
+fi
+build/service/shell/sightra-agent >/dev/null &
 agent=$!
 pids+=($agent)
+# Ours once its own log says so (not merely something answering on the port).
+log_folder="$XDG_DATA_HOME/QUORBAL/SightraAgent/logs"
 for _ in $(seq 1 100); do
-  curl -s -o /dev/null http://127.0.0.1:5555/ && break
+  grep -qs "Server started on port 5555" "$log_folder"/*.log && break
   sleep 0.1
 done
+if ! grep -qs "Server started on port 5555" "$log_folder"/*.log; then
+  echo "the agent did not start its server" >&2
+  exit 1
+fi
 curl -s -o /dev/null -X POST http://127.0.0.1:5555/api/agent/set_config \
   -d "{\"device_ip\":\"127.0.0.1\",\"device_port\":\"$camera_port\"}"
 
@@ -65,12 +75,19 @@ end=$(date +%s.%N)
 peak_kib=$(rss VmHWM)
 file_bytes=$(stat -c %s "$work/firmware.pkg")
 
+# Reference: the same upload straight to the camera (which now answers that it has this version).
+ref_start=$(date +%s.%N)
+curl -s -o /dev/null -F "file=@$work/firmware.pkg" "http://127.0.0.1:$camera_port/api/offline_upgrade"
+ref_end=$(date +%s.%N)
+
 awk -v file="$file_bytes" -v before="$before_kib" -v peak="$peak_kib" -v start="$start" -v end="$end" \
+    -v ref_start="$ref_start" -v ref_end="$ref_end" \
     -v reply="$reply" 'BEGIN {
   printf "reply:                       %s\n", reply
   printf "file size:                   %8.1f MiB\n", file / 1048576
   printf "agent RSS before the upload: %8.1f MiB\n", before / 1024
   printf "agent peak RSS during it:    %8.1f MiB\n", peak / 1024
   printf "peak growth / file size:     %8.3f\n", (peak - before) * 1024 / file
-  printf "upload time:                 %8.2f s\n", end - start
+  printf "upload time through the agent: %6.2f s\n", end - start
+  printf "upload time straight to camera: %5.2f s (ratio %.2f)\n", ref_end - ref_start, (end - start) / (ref_end - ref_start)
 }'
