@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -55,6 +56,10 @@ SignalWake::~SignalWake() {
 
 SignalWake::Event SignalWake::wait() {
     for (;;) {
+        // Waiting in poll rather than in read: a thread sanitizer runs the handler of a signal that
+        // arrives during poll, but not during a read.
+        pollfd readable{read_end_, POLLIN, 0};
+        if (poll(&readable, 1, -1) < 0 && errno == EINTR) continue;
         char byte = 0;
         const ssize_t count = read(read_end_, &byte, 1);
         if (count < 0 && errno == EINTR) continue;
