@@ -15,6 +15,7 @@
 #include "log_reader.h"
 #include "server.h"
 #include "temp_home.h"
+#include "unusable_storage.h"
 #include "wait_until.h"
 
 namespace quorbal::Engine::Test {
@@ -148,17 +149,8 @@ TEST_F(ServerMonitoringTest, UnusableStorageAddressLeavesTheWorkerRunning) {
     options.tls = true;  // one client for everything, on the stand-in's port
     FakeMonitoringService service(options);
     setenv("SSL_CERT_FILE", service.certificateFile().c_str(), 1);
-    struct Row {
-        const char* name;
-        std::string address;
-        std::string reason;
-    };
-    const Row rows[] = {
-        {"empty", "", "storage address without a host: "},
-        {"other scheme", "ftp://127.0.0.1:9000", "unsupported storage scheme: ftp"},
-    };
     startServer();
-    for (const Row& row : rows) {
+    for (const auto& row : Testing::unusableStorageAddresses()) {
         service.clearRequests();
         const std::string taskId = std::string("log-") + row.name;
         const size_t mark = Testing::logMessages().size();
@@ -181,16 +173,19 @@ TEST_F(ServerMonitoringTest, UnusableStorageAddressLeavesTheWorkerRunning) {
 
         const auto lines = Testing::logMessages();
         const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end());
-        size_t unusable = 0, uploadFailures = 0, unable = 0, loaded = 0;
+        const auto reasons = Testing::reportedStorageReasons(added);
+        ASSERT_EQ(reasons.size(), 1u) << "case: " << row.name;
+        if (row.reason != "*") {
+            EXPECT_EQ(reasons[0], row.reason) << "case: " << row.name;
+        }
+        size_t uploadFailures = 0, unable = 0, loaded = 0;
         for (const auto& line : added) {
-            unusable += line == "S3ClientProvider() exception: " + row.reason + ";";
-            uploadFailures += line.rfind("uploadFile: file storage not usable (" + row.reason +
+            uploadFailures += line.rfind("uploadFile: file storage not usable (" + reasons[0] +
                                              "), object key=QuorbalMonitoring/RecognitionModules/station-1/Logs/",
                                          0) == 0;
             unable += line.rfind("Unable to start monitoring: ", 0) == 0;
             loaded += line == "Loaded monitoring settings from config;";
         }
-        EXPECT_EQ(unusable, 1u) << "case: " << row.name;
         EXPECT_EQ(uploadFailures, 1u) << "case: " << row.name;
         EXPECT_EQ(unable, 0u) << "case: " << row.name;
         EXPECT_EQ(loaded, 1u) << "case: " << row.name;

@@ -11,6 +11,7 @@
 #include "log_reader.h"
 #include "s3rver_process.h"
 #include "temp_home.h"
+#include "unusable_storage.h"
 
 using quorbal::Engine::Sync::makeObjectUrl;
 using quorbal::Engine::Sync::S3ClientOptions;
@@ -266,27 +267,14 @@ TEST_F(S3ClientProviderTest, FailedDownloadsLogTheErrorAndGiveEmptyBytes) {
 // An address the client cannot use leaves a provider all the same; each transfer then fails at once
 // with its own line, nothing is sent and the local file stays.
 TEST_F(S3ClientProviderTest, UnusableAddressFailsEachTransferWithItsLine) {
-    struct Row {
-        const char* name;
-        std::string address;
-        std::string reason;
-    };
-    const Row rows[] = {
-        {"empty", "", "storage address without a host: "},
-        {"other scheme", "ftp://127.0.0.1:9000", "unsupported storage scheme: ftp"},
-        {"port not a number", "https://127.0.0.1:ninety", "*"},
-    };
-    for (const Row& row : rows) {
+    for (const auto& row : quorbal::Testing::unusableStorageAddresses()) {
         std::unique_ptr<S3ClientProvider> provider;
         ASSERT_NO_THROW(provider = std::make_unique<S3ClientProvider>(row.address, "develop", "login", "password",
                                                                       kTinyPause, quickClient()))
             << "case: " << row.name;
-        const auto messages = quorbal::Testing::logMessages();
-        std::string reason;
-        for (const auto& message : messages)
-            if (message.rfind("S3ClientProvider() exception: ", 0) == 0) reason = message.substr(30);
-        ASSERT_FALSE(reason.empty()) << "case: " << row.name;
-        reason.pop_back();  // the ';'
+        const auto reasons = quorbal::Testing::reportedStorageReasons(quorbal::Testing::logMessages());
+        ASSERT_FALSE(reasons.empty()) << "case: " << row.name;
+        const std::string reason = reasons.back();
         if (row.reason != "*") {
             EXPECT_EQ(reason, row.reason) << "case: " << row.name;
         }
