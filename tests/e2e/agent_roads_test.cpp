@@ -8,13 +8,10 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "camera-sim/camera_sim_server.h"
-#include "agent_home.h"
-#include "child_process.h"
-#include "fake_monitoring_service.h"
 #include "http_exchange.h"
 #include "log_reader.h"
 #include "s3rver_process.h"
+#include "station_under_test.h"
 #include "temp_home.h"
 
 using namespace quorbal::Testing;
@@ -31,22 +28,14 @@ Poco::JSON::Object::Ptr parseObject(const std::string& text) {
 // The real agent beside the camera, the monitoring service and the file storage: a request relayed to
 // the camera, a recognition recorded and delivered with its picture, a remote task run and confirmed.
 TEST(AgentRoads, PointOfSaleRecognitionReachesTheServiceWithItsPictureAndATaskIsConfirmed) {
-    quorbal::CameraSim::SimOptions cameraOptions;
-    cameraOptions.port = 0;
-    cameraOptions.stepMs = 0;
-    quorbal::CameraSim::CameraSimServer camera(cameraOptions);
-    camera.start();
-
-    FakeMonitoringService::Options serviceOptions;
-    serviceOptions.tls = true;  // the production layout needs an https address
-    FakeMonitoringService service(serviceOptions);
+    StationUnderTest station;
     S3rverProcess storage;
-
-    AgentHome home;
-    const std::string logs = home.logFolder();
-    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment({"SSL_CERT_FILE=" + service.certificateFile()}));
-    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
-    ASSERT_TRUE(home.waitForTray());
+    ASSERT_TRUE(station.agentReady());
+    auto& camera = station.camera;
+    auto& service = station.service;
+    const auto& serviceOptions = station.serviceOptions;
+    auto& agent = station.agent;
+    const std::string logs = station.home.logFolder();
 
     // A technician points the station at its camera, service and storage.
     Poco::JSON::Object settings;

@@ -8,12 +8,9 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "camera-sim/camera_sim_server.h"
 #include "camera-sim/sim_packages.h"
-#include "agent_home.h"
-#include "child_process.h"
-#include "fake_monitoring_service.h"
 #include "http_exchange.h"
+#include "station_under_test.h"
 #include "wait_until.h"
 
 using namespace quorbal::Testing;
@@ -46,20 +43,12 @@ struct Call {
 // Every route of the local API once, on the real agent beside the camera simulator and the monitoring
 // stand-in. Each reply is recorded; the description check of the run matches them against docs/openapi.yaml.
 TEST(LocalApiTour, EveryRouteAnswersTheRealAgent) {
-    quorbal::CameraSim::SimOptions cameraOptions;
-    cameraOptions.port = 0;
-    cameraOptions.stepMs = 0;
-    quorbal::CameraSim::CameraSimServer camera(cameraOptions);
-    camera.start();
-
-    FakeMonitoringService::Options serviceOptions;
-    serviceOptions.tls = true;
-    FakeMonitoringService service(serviceOptions);
-
-    AgentHome home;
-    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment({"SSL_CERT_FILE=" + service.certificateFile()}));
-    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
-    ASSERT_TRUE(home.waitForTray());
+    StationUnderTest station;
+    ASSERT_TRUE(station.agentReady());
+    auto& camera = station.camera;
+    auto& service = station.service;
+    const auto& serviceOptions = station.serviceOptions;
+    auto& agent = station.agent;
 
     const std::string settings = R"({"device_ip":"127.0.0.1","device_port":")" + std::to_string(camera.port()) +
                                  R"(","monitoring_service_address":")" + service.address() +
