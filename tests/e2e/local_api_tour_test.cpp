@@ -9,11 +9,8 @@
 #include <Poco/JSON/Parser.h>
 
 #include "camera-sim/sim_packages.h"
-#include "agent_home.h"
-#include "child_process.h"
-#include "fake_monitoring_service.h"
 #include "http_exchange.h"
-#include "simulated_camera.h"
+#include "station_under_test.h"
 #include "wait_until.h"
 
 using namespace quorbal::Testing;
@@ -46,18 +43,14 @@ struct Call {
 // Every route of the local API once, on the real agent beside the camera simulator and the monitoring
 // stand-in. Each reply is recorded; the description check of the run matches them against docs/openapi.yaml.
 TEST(LocalApiTour, EveryRouteAnswersTheRealAgent) {
-    const auto camera = startSimulatedCamera();
+    StationUnderTest station;
+    ASSERT_TRUE(station.agentReady());
+    auto& camera = station.camera;
+    auto& service = station.service;
+    const auto& serviceOptions = station.serviceOptions;
+    auto& agent = station.agent;
 
-    FakeMonitoringService::Options serviceOptions;
-    serviceOptions.tls = true;
-    FakeMonitoringService service(serviceOptions);
-
-    AgentHome home;
-    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment({"SSL_CERT_FILE=" + service.certificateFile()}));
-    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
-    ASSERT_TRUE(home.waitForTray());
-
-    const std::string settings = R"({"device_ip":"127.0.0.1","device_port":")" + std::to_string(camera->port()) +
+    const std::string settings = R"({"device_ip":"127.0.0.1","device_port":")" + std::to_string(camera.port()) +
                                  R"(","monitoring_service_address":")" + service.address() +
                                  R"(","monitoring_service_port":")" + std::to_string(service.tokenPort()) +
                                  R"(","monitoring_request_frequency":100,"quorbal_monitoring_client_secret":")" +

@@ -7,12 +7,9 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "camera-sim/camera_sim_server.h"
-#include "agent_home.h"
 #include "build_constants.h"
-#include "child_process.h"
-#include "fake_monitoring_service.h"
 #include "http_exchange.h"
+#include "station_under_test.h"
 #include "temp_home.h"
 #include "ui_assets.h"
 
@@ -59,21 +56,13 @@ Poco::JSON::Object::Ptr drivePage(const Poco::JSON::Object& task) {
 // A technician opens the page on the station, points the agent at its camera and monitoring service
 // in the form, sees both turn green, checks the connection and runs a test recognition.
 TEST(TechnicianPage, SettingsSavedInThePageBringTheCameraAndServiceUpAndARecognitionShowsItsPicture) {
-    quorbal::CameraSim::SimOptions cameraOptions;
-    cameraOptions.port = 0;
-    cameraOptions.stepMs = 0;
-    quorbal::CameraSim::CameraSimServer camera(cameraOptions);
-    camera.start();
-
-    FakeMonitoringService::Options serviceOptions;
-    serviceOptions.tls = true;  // the production layout needs an https address
-    serviceOptions.clientSecret = "typed-into-the-page-only";
-    FakeMonitoringService service(serviceOptions);
-
-    AgentHome home;
-    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment({"SSL_CERT_FILE=" + service.certificateFile()}));
-    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
-    ASSERT_TRUE(home.waitForTray());
+    FakeMonitoringService::Options options;
+    options.clientSecret = "typed-into-the-page-only";
+    StationUnderTest station(options);
+    ASSERT_TRUE(station.agentReady());
+    const auto& camera = station.camera;
+    const auto& serviceOptions = station.serviceOptions;
+    auto& service = station.service;
 
     // The agent serves the page it was built with.
     for (const char* file : {"", "app.js"}) {
