@@ -158,7 +158,7 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
 
     migrate("/elsewhere");
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
-              (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic", "config_admin_allowed_hosts"}));
+              (std::vector<std::string>{"db_initials", "config_initials", "config_admin_allowed_hosts", "db_add_statistic"}));
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'prediction_*'").at(0), 3);
     EXPECT_EQ(column<std::string>("SELECT value FROM configurations WHERE key IN ('device_port', "
                                   "'product_prediction_data_folder_path') ORDER BY key"),
