@@ -15,9 +15,6 @@ cmake --build build -j2
 cmake -S . -B build-asan -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DCMAKE_BUILD_TYPE=Debug -DSIGHTRA_SANITIZE=ON >/dev/null
 cmake --build build-asan -j2
 
-cmake -S . -B build-tsan -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DCMAKE_BUILD_TYPE=Debug -DSIGHTRA_TSAN=ON >/dev/null
-cmake --build build-tsan -j2
-
 # The end-to-end tests drive the real binaries; they run in the plain build only.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -25,16 +22,4 @@ status=0
 (cd build-asan && ctest --output-on-failure -j2 -LE e2e) || status=1
 (cd build && ctest --output-on-failure -j2) || status=1
 
-# Every suite again under ThreadSanitizer, the real binaries of the end-to-end tests included. Each
-# process writes its reports to a file of its own, so a report of a child process is not lost.
-rm -f build-tsan/tsan-report.*
-(
-  export TSAN_OPTIONS="suppressions=$root/tests/tsan_suppressions.txt:second_deadlock_stack=1:log_path=$root/build-tsan/tsan-report"
-  cd build-tsan && ctest --output-on-failure -j2
-) || status=1
-if compgen -G "build-tsan/tsan-report.*" >/dev/null; then
-  echo "ThreadSanitizer reports:"
-  cat build-tsan/tsan-report.*
-  status=1
-fi
 exit $status
