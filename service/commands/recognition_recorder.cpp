@@ -1,7 +1,6 @@
 #include "recognition_recorder.h"
 
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 
 #include <Poco/Data/Session.h>
@@ -17,6 +16,7 @@
 #include "driver.h"
 
 #include "log_holder.h"
+#include "platform.h"
 #include "prediction_statistics.h"
 #include "recognition_records.h"
 #include "request_args.h"
@@ -46,25 +46,6 @@ RecognitionCandidate readCandidate(const Poco::Dynamic::Var& element) {
     readText(args, "product_category", candidate.product_category);
     if (auto rate = args.optionalNumber("product_rate")) candidate.product_rate = *rate;
     return candidate;
-}
-
-RecognitionInfo readFeedback(const Object& body) {
-    const RequestArgs args(body);
-    RecognitionInfo info;
-    info.sid = args.text("sid");
-    info.id = args.text("id");
-    readText(args, "product_name", info.product_name);
-    if (auto elapsed = args.optionalInteger64("response_time_ms"))
-        info.response_time_ms = static_cast<std::int32_t>(*elapsed);
-    readText(args, "method_of_selection", info.method_of_selection);
-    readText(args, "position_relevance", info.position_relevance);
-    readText(args, "product_category", info.product_category);
-    if (auto weight = args.optionalNumber("product_weight")) info.product_weight = *weight;
-    // Anything but an array counts as absent.
-    if (const Poco::JSON::Array::Ptr tops = body.getArray("top_recognition")) {
-        for (const auto& element : *tops) info.top_recognition.push_back(readCandidate(element));
-    }
-    return info;
 }
 
 // Fills what the caller left out from the prediction handed out under the same sid.
@@ -123,11 +104,12 @@ void writePicture(const std::string& sid, const std::vector<char>& bytes, const 
     logger->info("Opened save dir: {};", folder);
     const std::string& path = *target;
     logger->info("Saving file... ({})", path);
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw std::runtime_error("Failed to open file for writing: " + path);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) throw std::runtime_error("Failed to write file: " + path);
+    std::string refusal;
+    const auto file = Platform::openPrivateNoFollow(path, refusal);
+    if (!file) throw std::runtime_error("Failed to open file for writing: " + path + ": " + refusal);
+    file->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file->flush();
+    if (!*file) throw std::runtime_error("Failed to write file: " + path);
     logger->info("Saved image for sid {} to {}", sid, path);
 }
 
@@ -144,6 +126,25 @@ void savePicture(const Driver::SightraDriver& driver, const std::string& sid, co
 }
 
 }  // namespace
+
+RecognitionInfo readFeedback(const Object& body) {
+    const RequestArgs args(body);
+    RecognitionInfo info;
+    info.sid = args.text("sid");
+    info.id = args.text("id");
+    readText(args, "product_name", info.product_name);
+    if (auto elapsed = args.optionalInteger64("response_time_ms"))
+        info.response_time_ms = static_cast<std::int32_t>(*elapsed);
+    readText(args, "method_of_selection", info.method_of_selection);
+    readText(args, "position_relevance", info.position_relevance);
+    readText(args, "product_category", info.product_category);
+    if (auto weight = args.optionalNumber("product_weight")) info.product_weight = *weight;
+    // Anything but an array counts as absent.
+    if (const Poco::JSON::Array::Ptr tops = body.getArray("top_recognition")) {
+        for (const auto& element : *tops) info.top_recognition.push_back(readCandidate(element));
+    }
+    return info;
+}
 
 Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver, std::mutex& storeMutex,
                             Poco::Data::Session& session) {
