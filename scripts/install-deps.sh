@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev sqlite3
   libssl-dev ca-certificates openssl
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   python3 python3-botocore python3-cryptography
   curl
   chromium

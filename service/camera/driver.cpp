@@ -1,6 +1,8 @@
 #include "driver.h"
 
 #include <optional>
+#include <ostream>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
@@ -17,6 +19,10 @@ using namespace quorbal::Utils::Models;
 using Utils::logText;
 
 constexpr int kNetworkError = -6207;
+// The two file replies; every other reply is an envelope within the client's own bound (16 MiB).
+constexpr REST::ExchangeBounds kPictureBounds{32 * REST::ExchangeBounds::kMiB, REST::RestClient::kTransferDeadline};
+constexpr REST::ExchangeBounds kTemplateFileBounds{512 * REST::ExchangeBounds::kMiB,
+                                                   REST::RestClient::kTransferDeadline};
 
 std::shared_ptr<spdlog::logger> logger() {
     return LogHolder::instance().logger();
@@ -167,11 +173,15 @@ std::pair<int, ImportTemplateStatusRes> SightraDriver::import_template_status() 
     return fetchOperationStatus<ImportTemplateStatusRes>(client_, "import_template_status");
 }
 
-std::pair<int, REST::RawResponse> SightraDriver::download_template(const std::string& fileName) const {
+std::pair<int, REST::RawResponse> SightraDriver::download_template(const std::string& fileName,
+                                                                  std::ostream& file) const {
     logger()->info("download_template() called with file: {};", logText(fileName));
     try {
-        REST::RawResponse response = client_.get("/download/" + fileName);
-        logger()->info("download_template() completed, response size: {};", response.body.size());
+        const REST::BodySink write = [&file](const char* data, std::size_t size) {
+            if (!file.write(data, static_cast<std::streamsize>(size))) throw std::runtime_error("the file cannot be written");
+        };
+        REST::RawResponse response = client_.getInto("/download/" + fileName, write, kTemplateFileBounds);
+        logger()->info("download_template() completed, response size: {};", response.bodyBytes);
         const int code = response.status == 200 ? 0 : kNetworkError;
         return {code, std::move(response)};
     } catch (...) {
@@ -321,16 +331,20 @@ std::pair<int, std::vector<char>> SightraDriver::get_image() const {
     logger()->info("get_image() called;");
     const CameraExchange exchange(client_, "get_image");
     try {
-        const REST::RawResponse response = exchange.send(CameraRequest::post(nullptr));
+        std::vector<char> bytes;
+        const REST::BodySink keep = [&bytes](const char* data, std::size_t size) {
+            bytes.insert(bytes.end(), data, data + size);
+        };
+        const REST::RawResponse response = client_.postJsonInto("/api/get_image", nullptr, keep, kPictureBounds);
         // The camera answers an error as a JSON envelope, whatever the status.
         const auto type = response.headers.find("Content-Type");
         if (type != response.headers.end() && type->second.find("application/json") != std::string::npos) {
-            const int code = CameraExchange::envelopeCode(response.body);
+            const int code = CameraExchange::envelopeCode(std::string_view(bytes.data(), bytes.size()));
             logger()->error("get_image() failed: error code = {};", code);
             return {code, {}};
         }
-        logger()->info("get_image() completed: {} bytes received;", response.body.size());
-        return {0, std::vector<char>(response.body.begin(), response.body.end())};
+        logger()->info("get_image() completed: {} bytes received;", bytes.size());
+        return {0, std::move(bytes)};
     } catch (...) {
         exchange.logException(CameraExchange::currentExceptionText());
         return {CameraExchange::kCameraLost, {}};

@@ -54,25 +54,6 @@ RecognitionCandidate readCandidate(const Poco::Dynamic::Var& element) {
     return candidate;
 }
 
-RecognitionInfo readFeedback(const Object& body) {
-    const RequestArgs args(body);
-    RecognitionInfo info;
-    info.sid = args.text("sid");
-    info.id = args.text("id");
-    readText(args, "product_name", info.product_name);
-    if (auto elapsed = args.optionalInteger64("response_time_ms"))
-        info.response_time_ms = static_cast<std::int32_t>(*elapsed);
-    readText(args, "method_of_selection", info.method_of_selection);
-    readText(args, "position_relevance", info.position_relevance);
-    readText(args, "product_category", info.product_category);
-    if (auto weight = args.optionalNumber("product_weight")) info.product_weight = *weight;
-    // Anything but an array counts as absent.
-    if (const Poco::JSON::Array::Ptr tops = body.getArray("top_recognition")) {
-        for (const auto& element : *tops) info.top_recognition.push_back(readCandidate(element));
-    }
-    return info;
-}
-
 // Fills what the caller left out from the prediction handed out under the same sid.
 void completeFromPrediction(Poco::Data::Session& session, RecognitionInfo& info) {
     if (!info.top_recognition.empty() && info.response_time_ms != 0 && !info.position_relevance.empty()) return;
@@ -135,12 +116,18 @@ std::string stagePicture(const std::string& sid, const std::vector<char>& bytes,
     const std::string& path = *target;
     const std::string pending = pendingPicturePath(path);
     logger->info("Saving file... ({})", Utils::logText(path));
-    std::ofstream file(pending, std::ios::binary | std::ios::trunc);
-    if (!file) throw std::runtime_error("Failed to open file for writing: " + pending);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
+    // The rename below would replace a link rather than write through it; refuse it all the same.
+    std::error_code linkCheck;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, linkCheck)))
+        throw std::runtime_error("Failed to open file for writing: " + path + ": a symbolic link stands in its place");
+    std::string refusal;
+    const auto file = Platform::openPrivateNoFollow(pending, refusal);
+    if (!file) throw std::runtime_error("Failed to open file for writing: " + pending + ": " + refusal);
+    file->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file->flush();
+    const bool written = static_cast<bool>(*file);
     // The folder too: after a power cut the pending name must still be there for the start-up recovery.
-    if (!file || !Platform::syncFile(pending) || !Platform::syncFolder(folder)) {
+    if (!written || !Platform::syncFile(pending) || !Platform::syncFolder(folder)) {
         std::error_code ignored;
         std::filesystem::remove(pending, ignored);
         throw std::runtime_error("Failed to write file: " + pending);
@@ -174,6 +161,25 @@ void publishPicture(const std::string& sid, const std::string& path) {
 }
 
 }  // namespace
+
+RecognitionInfo readFeedback(const Object& body) {
+    const RequestArgs args(body);
+    RecognitionInfo info;
+    info.sid = args.text("sid");
+    info.id = args.text("id");
+    readText(args, "product_name", info.product_name);
+    if (auto elapsed = args.optionalInteger64("response_time_ms"))
+        info.response_time_ms = static_cast<std::int32_t>(*elapsed);
+    readText(args, "method_of_selection", info.method_of_selection);
+    readText(args, "position_relevance", info.position_relevance);
+    readText(args, "product_category", info.product_category);
+    if (auto weight = args.optionalNumber("product_weight")) info.product_weight = *weight;
+    // Anything but an array counts as absent.
+    if (const Poco::JSON::Array::Ptr tops = body.getArray("top_recognition")) {
+        for (const auto& element : *tops) info.top_recognition.push_back(readCandidate(element));
+    }
+    return info;
+}
 
 Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver, std::mutex& storeMutex,
                             Poco::Data::Session& session) {

@@ -6,6 +6,7 @@
 #include <Poco/JSON/Object.h>
 
 #include "config_store.h"
+#include "recognition_info.h"
 
 namespace Poco::Data {
 class Session;
@@ -19,6 +20,10 @@ class SightraDriver;
 // (result_feedback), for the local routes and the hardware command task alike. Both take the
 // store lock themselves around their database work; the caller must not hold it.
 namespace quorbal::Engine::Test {
+
+// The feedback body as the camera receives it; ArgumentError (replied as -6200) when "sid" or "id" is
+// missing, or a member cannot take its type.
+Utils::Models::RecognitionInfo readFeedback(const Poco::JSON::Object& body);
 
 // Relays get_result; with code 0 replies {"code":0,"data":{"items":[..],"sid":..}} and remembers the
 // first five candidates under the sid. Otherwise {"code":<code>,"data":null}, nothing recorded.

@@ -8,7 +8,6 @@
 #include "log_text.h"
 #include "monitoring_driver.h"
 #include "monitoring_text.h"
-#include "strict_json.h"
 
 namespace quorbal::Engine::Sync {
 namespace {
@@ -36,17 +35,14 @@ boost::json::object MonitoringDriver::tokenForm(bool withRefreshToken) const {
 }
 
 void MonitoringDriver::storeTokenReply(const std::string& body) {
-    namespace Json = Driver::StrictJson;
-    const boost::json::object reply = Json::parseObject(body);
-    // Each member is kept as soon as it reads, so a bad member leaves the earlier ones updated.
-    token_.access_token = Json::readText(reply, "access_token");
+    // The flag follows the access token even when a later member fails to read.
+    try {
+        readTokenReply(body, token_);
+    } catch (...) {
+        token_held_ = !token_.access_token.empty();
+        throw;
+    }
     token_held_ = !token_.access_token.empty();
-    token_.expires_in = Json::readInt64(reply, "expires_in");
-    token_.refresh_expires_in = Json::readInt64(reply, "refresh_expires_in");
-    token_.refresh_token = Json::readText(reply, "refresh_token");
-    token_.scope = Json::readText(reply, "scope");
-    token_.session_state = Json::readText(reply, "session_state");
-    token_.token_type = Json::readText(reply, "token_type");
 }
 
 void MonitoringDriver::applyToken() {

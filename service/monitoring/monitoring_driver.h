@@ -17,6 +17,7 @@
 
 #include "restclient.h"
 #include "storage_limits.h"
+#include "token_reply.h"
 #include "task.h"
 
 namespace quorbal::Engine::Test {
@@ -42,16 +43,6 @@ struct MonitoringSettings {
     std::string client_secret;           // secret: never logged
     std::string device_id;
     std::string prediction_data_folder;
-};
-
-struct TokenState {
-    std::string access_token;  // empty: no token held
-    std::int64_t expires_in = 0;
-    std::int64_t refresh_expires_in = 0;
-    std::string refresh_token;
-    std::string token_type = "Bearer";
-    std::string session_state;
-    std::string scope;
 };
 
 // How many queued recognitions a pass may deliver, and how much the station keeps meanwhile.

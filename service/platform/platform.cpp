@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
+#include <istream>
+#include <ostream>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -34,7 +37,54 @@ std::string withTrailingSeparator(std::string path) {
     return path;
 }
 
+// A stream that owns the descriptor it was opened on.
+template <typename Stream>
+class DescriptorStream : public Stream {
+public:
+    DescriptorStream(int descriptor, std::ios::openmode mode) : Stream(nullptr), buffer_(descriptor, mode) {
+        this->rdbuf(&buffer_);
+    }
+
+private:
+    __gnu_cxx::stdio_filebuf<char> buffer_;
+};
+
+// O_NONBLOCK keeps a FIFO in the file's place from blocking the open; the type check then refuses it.
+int openRegularNoFollow(const std::string& path, int flags, std::string& error) {
+    const int descriptor = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        error = errno == ELOOP ? "a symbolic link stands in its place" : std::strerror(errno);
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = "not a regular file";
+        close(descriptor);
+        return -1;
+    }
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    return descriptor;
+}
+
 }  // namespace
+
+std::unique_ptr<std::ostream> openPrivateNoFollow(const std::string& path, std::string& error) {
+    // Truncated only once the descriptor is known to be a regular file.
+    const int descriptor = openRegularNoFollow(path, O_WRONLY | O_CREAT, error);
+    if (descriptor < 0) return nullptr;
+    if (ftruncate(descriptor, 0) != 0) {
+        error = std::strerror(errno);
+        close(descriptor);
+        return nullptr;
+    }
+    return std::make_unique<DescriptorStream<std::ostream>>(descriptor, std::ios::out | std::ios::binary);
+}
+
+std::unique_ptr<std::istream> openReadNoFollow(const std::string& path, std::string& error) {
+    const int descriptor = openRegularNoFollow(path, O_RDONLY, error);
+    if (descriptor < 0) return nullptr;
+    return std::make_unique<DescriptorStream<std::istream>>(descriptor, std::ios::in | std::ios::binary);
+}
 
 std::string applicationDataRoot() {
     const char* xdg = std::getenv("XDG_DATA_HOME");

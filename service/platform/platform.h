@@ -1,5 +1,7 @@
 #pragma once
 
+#include <iosfwd>
+#include <memory>
 #include <string>
 
 // The only place that talks to the operating system for folders, processes and temporary files.
@@ -41,6 +43,12 @@ std::string createPrivateFile(const std::string& folder, const std::string& pref
 // Has the file's content (or the folder's entries) reach the disk before returning; false on failure.
 bool syncFile(const std::string& path);
 bool syncFolder(const std::string& path);
+
+// Opens a regular file for writing (created with mode 0600, else truncated) or for reading. A symbolic
+// link or anything but a regular file in its place is refused, never followed: nullptr then, with
+// the reason in `error`.
+std::unique_ptr<std::ostream> openPrivateNoFollow(const std::string& path, std::string& error);
+std::unique_ptr<std::istream> openReadNoFollow(const std::string& path, std::string& error);
 
 constexpr char kSeparator = '/';
 

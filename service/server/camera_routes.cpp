@@ -1,8 +1,14 @@
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/StreamCopier.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include "camera_commands.h"
 #include "camera_error.h"
+#include "data_folders.h"
 #include "local_reply.h"
 #include <spdlog/spdlog.h>
 
@@ -17,6 +23,14 @@ namespace {
 
 using Poco::Net::HTTPResponse;
 using Utils::Errors::CameraError;
+
+struct TemporaryFile {
+    std::string path;
+    ~TemporaryFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
 
 void replyImage(const Driver::SightraDriver& driver, Poco::Net::HTTPServerResponse& response) {
     response.setStatus(HTTPResponse::HTTP_OK);
@@ -55,7 +69,13 @@ void replyUpload(const std::string& command, const LocalRequest& request, const 
 
 bool Server::handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
     const auto driver = cameraDriver();
-    auto [code, file] = requireDriver(driver).download_template(REST::encodePathSegment(request.segments()[1]));
+    // The file passes through a private temporary file, so that its size never weighs on memory.
+    const std::string path = createTemporaryFile("download_", ".bin");
+    if (path.empty()) throw std::runtime_error("no temporary file for a camera download");
+    const TemporaryFile removal{path};
+    std::fstream buffer(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+    auto [code, file] =
+        requireDriver(driver).download_template(REST::encodePathSegment(request.segments()[1]), buffer);
     if (code == 0) {
         response.setStatus(HTTPResponse::HTTP_OK);
     } else if (file.status <= 0) {
@@ -64,7 +84,8 @@ bool Server::handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPSer
     } else {
         response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(file.status), file.reason);
     }
-    response.send() << file.body;
+    buffer.seekg(0);
+    Poco::StreamCopier::copyStream64(buffer, response.send());
     return true;
 }
 

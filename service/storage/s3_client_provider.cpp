@@ -1,7 +1,6 @@
 #include "s3_client_provider.h"
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -10,6 +9,7 @@
 
 #include "log_holder.h"
 #include "log_text.h"
+#include "platform.h"
 
 namespace quorbal::Engine::Sync {
 
@@ -49,10 +49,15 @@ S3ClientProvider::~S3ClientProvider() = default;
 
 bool S3ClientProvider::putObject(const std::string& localPath, const std::string& objectKey) {
     std::error_code ignored;
-    if (!std::filesystem::is_regular_file(localPath, ignored)) return false;
-    std::ifstream file(localPath, std::ios::binary);
-    if (!file) return false;
-    const S3PutOutcome outcome = session_->client->putObject(session_->bucket, objectKey, file);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(localPath, ignored))) return false;
+    // A link put in the file's place could send any file of this user to the storage.
+    std::string refusal;
+    const auto file = Platform::openReadNoFollow(localPath, refusal);
+    if (!file) {
+        logger_->error("PutObject refused {}: {}", localPath, refusal);
+        return false;
+    }
+    const S3PutOutcome outcome = session_->client->putObject(session_->bucket, objectKey, *file);
     if (!outcome.ok) {
         std::cerr << "PutObject failed: " << outcome.error.name << " - " << outcome.error.message << std::endl;
         return false;

@@ -1,5 +1,6 @@
 // The recognition backup tasks: templates from the camera to the file storage and back.
 #include <filesystem>
+#include <fstream>
 
 #include <Poco/Exception.h>
 #include <spdlog/spdlog.h>
@@ -75,20 +76,31 @@ void TaskHandlerProvider::handleDownloadRecognitionBackupFile(Utils::Models::Tas
                                                   "export template", polling_.maxAttempts, polling_.intervalMs);
     if (!poll.ok) throw std::runtime_error("Ошибка создания файла на устройстве: " + poll.msg);
 
-    auto [downloadCode, file] = driver->download_template(REST::encodePathSegment(poll.filename));
+    // The file goes straight to a private temporary file; it is removed however this ends.
+    const std::string path = createTemporaryOrFail("backup_", ".evo", "Writing temporary evo-file to: {}",
+                                                   "Unable to open evo-file to write: {}");
+    FileRemoval removal(path);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        logger->error("Unable to open evo-file to write: {}", path);
+        throw std::runtime_error(kFileUnusable);
+    }
+    auto [downloadCode, file] = driver->download_template(REST::encodePathSegment(poll.filename), out);
+    out.close();
     if (downloadCode != 0) {
         logger->error("Error to send download_template() to camera, or it have error, so make it failed;");
         throw commandFailure(downloadCode, kCommandFailed);
     }
-    if (file.body.empty()) {
+    if (file.bodyBytes == 0) {
         logger->error("Error to send download file after export command to camera, so make it failed;");
         throw std::runtime_error("Полученный .evo файл пуст");
     }
+    if (out.fail()) {
+        logger->error("Unable to open evo-file to write: {}", path);
+        throw std::runtime_error(kFileUnusable);
+    }
 
     const std::string deviceId = readDeviceId(*config_, *store_mutex_);
-    const std::string path = writeTemporaryFile("backup_", ".evo", file.body, "Writing temporary evo-file to: {}",
-                                                "Unable to open evo-file to write: {}");
-    FileRemoval removal(path);
     auto storage = lockOrFail(s3_client_provider_, "S3ClientProvider expired; cannot upload evo-file to S3;",
                               kStorageGone);
 

@@ -95,20 +95,26 @@ std::string uploadOrFail(S3ClientProvider& storage, const std::string& path, con
     return url;
 }
 
-std::string writeTemporaryFile(const std::string& prefix, const std::string& suffix, const std::string& content,
-                               const char* announceLine, const char* failedLine) {
+std::string createTemporaryOrFail(const std::string& prefix, const std::string& suffix, const char* announceLine,
+                                  const char* failedLine) {
     auto logger = LogHolder::instance().logger();
     const std::string path = createTemporaryFile(prefix, suffix);
     logger->info(fmt::runtime(announceLine), path);
-    bool written = false;
-    if (!path.empty()) {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file.write(content.data(), static_cast<std::streamsize>(content.size()));
-        file.close();
-        written = !file.fail();
+    if (path.empty()) {
+        logger->error(fmt::runtime(failedLine), getTemporaryFolder());
+        throw std::runtime_error(kFileUnusable);
     }
-    if (!written) {
-        logger->error(fmt::runtime(failedLine), path.empty() ? getTemporaryFolder() : path);
+    return path;
+}
+
+std::string writeTemporaryFile(const std::string& prefix, const std::string& suffix, const std::string& content,
+                               const char* announceLine, const char* failedLine) {
+    const std::string path = createTemporaryOrFail(prefix, suffix, announceLine, failedLine);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    file.close();
+    if (file.fail()) {
+        LogHolder::instance().logger()->error(fmt::runtime(failedLine), path);
         FileRemoval removal(path);
         throw std::runtime_error(kFileUnusable);
     }

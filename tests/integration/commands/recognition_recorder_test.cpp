@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
@@ -161,6 +163,21 @@ TEST_F(RecognitionRecorder, PictureIsSavedUnderTheSidOnlyWhenTheSidIsAPlainName)
     Poco::File(folder).list(files);
     EXPECT_EQ(files, std::vector<std::string>{"pic1.jpg"});
     EXPECT_FALSE(Poco::File(folder + "../escape.jpg").exists());
+}
+
+TEST_F(RecognitionRecorder, LinkInThePlaceOfThePictureIsNotWrittenThrough) {
+    const std::string folder = getImagesFolder() + "/";
+    Poco::File(folder).createDirectories();
+    const std::string target = folder + "../elsewhere.txt";
+    writeFile(target, "kept");
+    const std::string path = folder + "linked.jpg";
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+
+    EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":"linked","id":"1"})").body, kPlain);
+    EXPECT_EQ(queued("linked").size(), 1u);
+    EXPECT_EQ(readFile(target), "kept");
+    EXPECT_TRUE(logContains("Failed to save image: Failed to open file for writing: " + path +
+                            ": a symbolic link stands in its place"));
 }
 
 TEST_F(RecognitionRecorder, PictureProblemsNeverChangeTheReply) {

@@ -270,6 +270,23 @@ TEST(MonitoringCatalogueFailures, WorkerWithoutAServiceAddressRefusesAtOnce) {
     }
 }
 
+TEST(MonitoringCatalogueFailures, ReplyAbove16MiBIsAbandoned) {
+    FakeMonitoringService::Options options = developerLayout();
+    options.requireToken = false;
+    FakeMonitoringService service(options);
+    service.overrideRoute(Route::StoreRegions, FakeMonitoringService::reply(200, std::string(16 * 1024 * 1024 + 1, ' ')));
+    MonitoringDriver driver(nullptr, MonitoringOptions{{}, 2000ms});
+    startAgainst(driver, service.address(), std::to_string(service.tokenPort()));
+    driver.stop();
+    const size_t mark = Testing::logMessages().size();
+    const auto [code, reply] = driver.get_stores_regions_list({});
+    EXPECT_EQ(code, -6207);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_EQ(logSince(mark), (std::vector<std::string>{
+                                  "get_stores_regions_list() called;",
+                                  "get_stores_regions_list() exception: the reply body is larger than 16777216 bytes;"}));
+}
+
 TEST(MonitoringCatalogueFailures, HangingServiceEndsAtTheClientsTimeOut) {
     FakeMonitoringService::Options options = developerLayout();
     options.requireToken = false;

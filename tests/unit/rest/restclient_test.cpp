@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_http_peer.h"
+#include "loopback_certificate.h"
 #include "log_reader.h"
 #include "raw_reply_peer.h"
 #include "temp_home.h"
@@ -390,6 +391,99 @@ TEST(RestClientTest, SelfSignedCertificateIsRefused) {
         EXPECT_NE(error.displayText().find("certificate verify failed"), std::string::npos) << error.displayText();
     }
     EXPECT_EQ(server.hits(), 1);
+}
+
+TEST(RestClientTest, HostNameIsCheckedAgainstTheCertificateEvenOnLoopback) {
+    struct Row {
+        const char* name;
+        std::string subjectAltName;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"certificate for the address", "IP:127.0.0.1,DNS:127.0.0.1", true},
+        {"trusted certificate for another name", "DNS:other.invalid", false},
+        {"trusted certificate for another address", "IP:127.0.0.2", false},
+    };
+    for (const Row& row : rows) {
+        const quorbal::Testing::LoopbackCertificate certificate(row.subjectAltName);
+        FakeHttpPeer peer(0, certificate.certificateFile(), certificate.keyFile());
+        peer.setDefault(textReply("secure"));
+        // OpenSSL's default verify paths read SSL_CERT_FILE: the stand-in for the system CA store.
+        setenv("SSL_CERT_FILE", certificate.certificateFile().c_str(), 1);
+        setenv("SSL_CERT_DIR", "/nonexistent", 1);
+        const RestClient client(peer.baseUrl(), 0, kShortTimeout);
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("SSL_CERT_DIR");
+        if (row.accepted) {
+            EXPECT_EQ(client.get("/").body, "secure") << "case: " << row.name;
+            continue;
+        }
+        try {
+            client.get("/");
+            ADD_FAILURE() << "case: " << row.name << ": the certificate was accepted";
+        } catch (const Poco::Exception& error) {
+            EXPECT_NE(error.displayText().find("ertificate"), std::string::npos)
+                << "case: " << row.name << ": " << error.displayText();
+        }
+        EXPECT_EQ(peer.requestCount(), 0u) << "case: " << row.name;
+    }
+}
+
+TEST(RestClientTest, ReplyBeyondItsBoundIsAbandoned) {
+    const quorbal::Engine::REST::ExchangeBounds small{1024 * 1024, std::chrono::milliseconds(60000)};
+    struct Row {
+        const char* name;
+        std::string head;
+        std::string repeated;  // sent on and on after the head: the reply never ends by itself
+    };
+    const Row rows[] = {
+        {"announced length above the bound",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1048577\r\n\r\n",
+         std::string(4096, ' ')},
+        {"endless body without a length", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n",
+         std::string(4096, ' ')},
+        {"endless chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "1000\r\n" + std::string(4096, 'x') + "\r\n"},
+    };
+    for (const Row& row : rows) {
+        quorbal::Testing::RawReplyPeer peer(row.head, row.repeated, 0);
+        const RestClient client(peer.baseUrl(), 0, kShortTimeout, small);
+        EXPECT_THROW(client.get("/"), quorbal::Engine::REST::ReplyTooLarge) << "case: " << row.name;
+        std::string sunk;
+        EXPECT_THROW(client.getInto("/", [&sunk](const char* data, size_t size) { sunk.append(data, size); }, small),
+                     quorbal::Engine::REST::ReplyTooLarge)
+            << "case: " << row.name;
+        EXPECT_LE(sunk.size(), small.maxReplyBytes) << "case: " << row.name;
+    }
+}
+
+TEST(RestClientTest, ReplyWithinItsBoundArrivesWhole) {
+    const std::string body(1024 * 1024, 'b');
+    FakeHttpPeer peer;
+    peer.setDefault(textReply(body));
+    const RestClient client(peer.baseUrl(), 0, kShortTimeout, {body.size(), std::chrono::milliseconds(60000)});
+    const RawResponse whole = client.get("/");
+    EXPECT_EQ(whole.body, body);
+    EXPECT_EQ(whole.bodyBytes, body.size());
+    std::string sunk;
+    const RawResponse streamed =
+        client.getInto("/", [&sunk](const char* data, size_t size) { sunk.append(data, size); },
+                       {body.size(), std::chrono::milliseconds(60000)});
+    EXPECT_TRUE(streamed.body.empty());
+    EXPECT_EQ(streamed.bodyBytes, body.size());
+    EXPECT_EQ(sunk, body);
+}
+
+TEST(RestClientTest, TricklingReplyMeetsTheExchangeDeadline) {
+    // One byte every 20 ms: each read is well within the 2 s time-out, the whole never ends.
+    quorbal::Testing::RawReplyPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", " ", 20);
+    const RestClient client(peer.baseUrl(), 0, kShortTimeout, {1024 * 1024, std::chrono::milliseconds(300)});
+    try {
+        client.get("/");
+        ADD_FAILURE() << "a reply without end was taken as complete";
+    } catch (const Poco::TimeoutException& error) {
+        EXPECT_NE(error.displayText().find("longer than 300 ms"), std::string::npos) << error.displayText();
+    }
 }
 
 }  // namespace

@@ -189,3 +189,36 @@ TEST(UnpackArchive, NotAnArchiveIsALibraryError) {
     const std::string text = "this is not a zip file at all";
     EXPECT_THROW(unpackArchive(std::vector<char>(text.begin(), text.end())), Poco::Exception);
 }
+
+TEST(UnpackArchive, ArchiveBeyondALimitFailsSayingWhich) {
+    std::vector<ZipEntry> manyEntries;
+    for (int i = 0; i <= 10000; ++i) manyEntries.push_back({"e" + std::to_string(i) + ".txt", "x"});
+    std::string noise(2000, '\0');
+    unsigned state = 12345;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    struct Row {
+        const char* name;
+        std::vector<char> archive;
+        ArchiveLimits limits;
+        std::string error;
+    };
+    ArchiveLimits small;
+    small.maxTotalBytes = 1000;
+    const Row rows[] = {
+        {"10001 entries", makeZip(manyEntries), {}, "Archive has more than 10000 entries"},
+        {"zeros that expand 1000 times", makeZip({{"zeros.evo", std::string(2 * 1024 * 1024, '\0')}}), {},
+         "Archive unpacks to more than 100 times its size"},
+        {"more bytes than allowed", makeZip({{"noise.evo", noise}}), small, "Archive unpacks to more than 1000 bytes"},
+    };
+    for (const Row& row : rows) {
+        try {
+            unpackArchive(row.archive, row.limits);
+            ADD_FAILURE() << "case: " << row.name << ": unpacked";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), row.error) << "case: " << row.name;
+        }
+    }
+}
