@@ -102,6 +102,7 @@ TEST_F(PlatformFilesTest, FilesAreMadeAndKeptPrivateWithTheirContent) {
     ASSERT_EQ(symlink(target.c_str(), (folder_ + "/link").c_str()), 0);
     EXPECT_FALSE(Platform::makePrivateFile(folder_ + "/link"));
     EXPECT_EQ(modeOf(target), 0644u);
+}
 
 using quorbal::Testing::readFile;
 using quorbal::Testing::writeFile;
