@@ -1,8 +1,10 @@
 // Configuration values as a configuration upload or set_config brings them: conversion, save, reload.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #include <Poco/Data/Session.h>
 #include <Poco/Exception.h>
@@ -33,8 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Poco::Exception&) {
         return 0;
     }
-    // A fresh database each time, so that runs do not pile up rows.
-    Poco::Data::Session session = openDatabase(":memory:");
+    // A fresh database file each time (the agent's database keeps a write-ahead log, which needs a file),
+    // so that runs do not pile up rows.
+    static const std::string path = "/tmp/fuzz_config_save_" + std::to_string(getpid()) + ".db";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+    Poco::Data::Session session = openDatabase(path);
     MigrationRunner runner(session);
     addAgentMigrations(runner, "/nonexistent/images/", "127.0.0.1");
     runner.run();
