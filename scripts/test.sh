@@ -23,4 +23,6 @@ status=0
 (cd build && ctest --output-on-failure -j2) || status=1
 # Each parser of outside input gets a short fuzzing run from its seeds; scripts/fuzz.sh runs longer ones.
 scripts/fuzz.sh "${SIGHTRA_FUZZ_SECONDS:-15}" || status=1
+# Every suite again under ThreadSanitizer, the end-to-end tests included.
+scripts/tsan.sh || status=1
 exit $status
