@@ -35,7 +35,6 @@ using Poco::JSON::Object;
 using Utils::Models::RecognitionCandidate;
 using Utils::Models::RecognitionInfo;
 
-constexpr const char* kImageFolderKey = "product_prediction_data_folder_path";
 constexpr int kJsonParsingFailed = static_cast<int>(Utils::Errors::CameraError::JsonParsingFailed);
 
 void readText(const RequestArgs& args, const std::string& key, std::string& field) {
@@ -102,7 +101,7 @@ void logPictureFailure(const std::string& text) {
 // Writes the picture under its pending name and has it reach the disk; returns where it belongs.
 std::string stagePicture(const std::string& sid, const std::vector<char>& bytes, const ConfigMap& config) {
     auto logger = LogHolder::instance().logger();
-    const auto setting = config.find(kImageFolderKey);
+    const auto setting = config.find(kImagesFolderKey);
     if (setting == config.end() || !setting->second.isString()) {
         logger->warn("Image path config missing or not a string");
         throw std::runtime_error("Invalid image path config");

@@ -44,7 +44,6 @@ namespace {
 constexpr int kMaxThreads = 32;
 constexpr int kMaxQueued = 100;
 constexpr int kListenBacklog = 64;
-constexpr const char* kImagesFolderKey = "product_prediction_data_folder_path";
 
 using Gate = RequestGate<Server>;
 

@@ -111,7 +111,7 @@ void Server::agentStatus(Poco::Net::HTTPServerResponse& response) {
     {
         std::lock_guard<std::mutex> lock(store_mutex_);
         snapshot.queue = selectQueueSummary(session_);
-        const auto found = config_.find("product_prediction_data_folder_path");
+        const auto found = config_.find(kImagesFolderKey);
         if (found != config_.end() && found->second.isString()) imagesFolder = found->second.toString();
     }
     snapshot.pictures = summarisePictures(imagesFolder);

@@ -1,4 +1,5 @@
 #include "agent_migrations.h"
+#include "config_store.h"
 
 #include <vector>
 
@@ -57,7 +58,6 @@ CREATE TABLE predictions (
     top5 TEXT NULL
 ))sql";
 
-constexpr char kImagesFolderKey[] = "product_prediction_data_folder_path";
 
 // One seed row; a value of nullptr takes the next bound parameter: the images folder, or the row's seed.
 struct SeedRow {

@@ -13,6 +13,9 @@ class Session;
 
 namespace quorbal::Engine::Test {
 
+// The setting naming the folder where recognition pictures wait for their upload.
+constexpr char kImagesFolderKey[] = "product_prediction_data_folder_path";
+
 class ConfigCipher;
 
 // The in-memory configuration: key -> int, double, bool or text (credentials in plain).
