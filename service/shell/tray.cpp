@@ -47,4 +47,18 @@ void Tray::choose(int command) {
     }
 }
 
+void Tray::chooseButtonLabelled(const std::string& text) {
+    for (const auto& item : menu_) {
+        if (item.kind == MenuItem::Kind::Text && item.text == text && dynamic_cast<Button*>(item.entry)) {
+            choose(item.command);
+            return;
+        }
+    }
+}
+
+void Tray::setTick(std::chrono::milliseconds interval, std::function<void()> tick) {
+    tick_interval_ = interval;
+    tick_ = std::move(tick);
+}
+
 }  // namespace Tray

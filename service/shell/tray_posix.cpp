@@ -24,19 +24,23 @@ void Tray::update() {
     buildMenu();
 }
 
-void Tray::chooseButtonLabelled(const std::string& text) {
-    for (const auto& item : menu_) {
-        if (item.kind == MenuItem::Kind::Text && item.text == text && dynamic_cast<Button*>(item.entry)) {
-            choose(item.command);
-            return;
-        }
-    }
-}
-
 int Tray::run() {
     using Event = quorbal::Platform::SignalWake::Event;
+    using Steady = std::chrono::steady_clock;
+    const bool ticking = tick_interval_.count() > 0 && tick_;
+    Steady::time_point nextTick = Steady::now() + tick_interval_;
     while (!exited_) {
-        const Event event = native_->wake.wait();
+        if (ticking && Steady::now() >= nextTick) {
+            tick_();
+            nextTick += tick_interval_;
+            // A long pause (a suspended machine) does not owe the ticks it missed.
+            if (nextTick < Steady::now()) nextTick = Steady::now() + tick_interval_;
+            continue;
+        }
+        const Event event = ticking ? native_->wake.wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          nextTick - Steady::now()))
+                                    : native_->wake.wait();
+        if (event == Event::Timeout) continue;
         if (event == Event::Quit || event == Event::Closed) break;
         chooseButtonLabelled(event == Event::Stop ? "Exit" : "Restart");
     }

@@ -12,6 +12,7 @@ namespace Tray {
 namespace {
 
 constexpr UINT kIconMessage = WM_USER + 1;
+constexpr UINT_PTR kTickTimer = 1;
 constexpr size_t kTipCapacity = 128;
 
 // Finds the tray a window message belongs to; touched on the main thread only.
@@ -86,6 +87,11 @@ LRESULT CALLBACK Tray::Native::windowProcedure(HWND window, UINT message, WPARAM
     }
     if (message == WM_COMMAND) {
         tray->choose(int(LOWORD(wParam)));
+        return 0;
+    }
+    if (message == WM_TIMER && wParam == kTickTimer) {
+        // After Exit the loop only drains what is queued: no tick then.
+        if (!tray->exited_ && tray->tick_) tray->tick_();
         return 0;
     }
     return DefWindowProcA(window, message, wParam, lParam);
@@ -171,11 +177,21 @@ void Tray::update() {
 }
 
 int Tray::run() {
+    // The window's timer ticks through the same loop as the menu, on this thread.
+    const bool ticking = tick_interval_.count() > 0 && tick_;
+    if (ticking) {
+        const auto interval = tick_interval_.count() < USER_TIMER_MINIMUM ? USER_TIMER_MINIMUM
+                                                                           : UINT(tick_interval_.count());
+        if (SetTimer(native_->window, kTickTimer, interval, nullptr) == 0) {
+            throw std::runtime_error("Failed to start the tray's timer");
+        }
+    }
     MSG message{};
     while (GetMessageA(&message, native_->window, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageA(&message);
     }
+    if (ticking) KillTimer(native_->window, kTickTimer);
     return 0;
 }
 

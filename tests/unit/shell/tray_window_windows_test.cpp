@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -51,6 +52,28 @@ TEST(TrayWindow, CommandsToTheWindowRunOnlyButtonsAndExitEndsTheLoop) {
     EXPECT_EQ(tray.run(), 0);
     EXPECT_EQ(counters.restart, 1);
     EXPECT_EQ(counters.exit, 1);
+}
+
+TEST(TrayWindow, TicksWhileWaitingAndStillAnswersTheMenu) {
+    Tray::Tray tray("Sightra tray tick test", nullptr);
+    Counters counters;
+    addAgentMenu(tray, counters);
+    const HWND window = trayWindow("Sightra tray tick test");
+    ASSERT_NE(window, nullptr);
+    const int restart = tray.menu()[3].command;
+    const int exit = tray.menu()[5].command;
+    int ticks = 0;
+    int ticksAfterExit = 0;
+    tray.setTick(std::chrono::milliseconds(5), [&] {
+        if (counters.exit > 0) ++ticksAfterExit;
+        if (++ticks == 3) PostMessageA(window, WM_COMMAND, WPARAM(restart), 0);
+        if (ticks == 6) PostMessageA(window, WM_COMMAND, WPARAM(exit), 0);
+    });
+    EXPECT_EQ(tray.run(), 0);
+    EXPECT_EQ(counters.restart, 1);
+    EXPECT_EQ(counters.exit, 1);
+    EXPECT_GE(ticks, 6);
+    EXPECT_EQ(ticksAfterExit, 0);
 }
 
 TEST(TrayWindow, SecondTrayWithTheSameIdentifierCannotRegisterItsClass) {

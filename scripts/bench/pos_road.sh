@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The point-of-sale road, get_result then result_feedback with the returned sid, every request on
+# a fresh connection: the two camera calls straight to the simulator, then through the agent (which
+# also records the result, the feedback and the picture). Prints rounds/s and the agent's ratio.
+# Options (environment): BENCH_CONNECTIONS (4), BENCH_SECONDS (10), BENCH_NO_BUILD=1,
+# BENCH_SCRATCH_PARENT (folder of the agent's home: on a RAM file system to leave out fsync),
+# BENCH_PERF=1 (record a CPU profile of the agent's run into build-bench/pos_road.perf.data).
+set -euo pipefail
+. "$(dirname "$0")/bench_lib.sh"
+
+connections=${BENCH_CONNECTIONS:-4}
+seconds=${BENCH_SECONDS:-10}
+
+bench_init curl
+bench_build
+bench_start_sim
+bench_start_agent
+
+# Prints "rounds/s failed-rounds p50 p99" for one run of the road.
+road() {
+    local rps p50 p99 errors non2xx rounds failed
+    read -r rps p50 p99 errors non2xx rounds failed < <(bench_load "$1" "$connections" "$2" --road)
+    echo "$rounds" "$failed" "$p50" "$p99"
+}
+
+road "$BENCH_SIM_PORT" 2 >/dev/null
+road "$BENCH_AGENT_PORT" 2 >/dev/null
+
+read -r camera_rounds camera_failed camera_p50 camera_p99 < <(road "$BENCH_SIM_PORT" "$seconds")
+if [ -n "${BENCH_PERF:-}" ]; then
+    perf record -g -o "$BENCH_BUILD/pos_road.perf.data" -p "$bench_agent_pid" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf_pid=$!
+fi
+read -r agent_rounds agent_failed agent_p50 agent_p99 < <(road "$BENCH_AGENT_PORT" "$seconds")
+[ -n "${BENCH_PERF:-}" ] && wait "$perf_pid"
+
+queued=$(sqlite3 "$bench_scratch/home/.local/share/QUORBAL/SightraAgent/service.db" \
+    'SELECT count(*) FROM recognition_queue' 2>/dev/null || echo "?")
+printf 'point-of-sale road (get_result + result_feedback), %d clients, %d s, a fresh connection per request\n' \
+    "$connections" "$seconds"
+printf 'agent home on: %s (%s)\n' "$BENCH_SCRATCH_PARENT" "$(stat -f -c %T "$BENCH_SCRATCH_PARENT")"
+printf '%-8s %10s %8s %12s %12s\n' "" "rounds/s" "failed" "req p50 ms" "req p99 ms"
+printf '%-8s %10s %8s %12s %12s\n' camera "$camera_rounds" "$camera_failed" "$camera_p50" "$camera_p99"
+printf '%-8s %10s %8s %12s %12s\n' agent "$agent_rounds" "$agent_failed" "$agent_p50" "$agent_p99"
+printf 'agent/camera rounds: %s (recognitions queued by the agent: %s)\n' \
+    "$(bench_ratio "$agent_rounds" "$camera_rounds")" "$queued"

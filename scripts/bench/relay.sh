@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Relay of GET /api/get_device_info, every request on a fresh connection: the camera simulator
+# straight, nginx relaying the same simulator (no keep-alive on either side) and the agent.
+# Prints requests/s, median and p99 latency of each, and the agent's ratios to nginx.
+# Options (environment): BENCH_CONNECTIONS (32), BENCH_SECONDS (5 per run), BENCH_ROUNDS (3),
+# BENCH_NO_BUILD=1, BENCH_NGINX_DEFERRED=1 (nginx accepts a connection only once data arrived),
+# BENCH_PERF=1 (record a CPU profile of the agent's run into build-bench/relay.perf.data).
+set -euo pipefail
+. "$(dirname "$0")/bench_lib.sh"
+
+connections=${BENCH_CONNECTIONS:-32}
+seconds=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
+path=/api/get_device_info
+
+bench_init nginx curl
+bench_build
+bench_start_sim
+bench_start_agent
+bench_port_free "$BENCH_NGINX_PORT"
+
+mkdir -p "$bench_scratch/nginx/logs"
+cat >"$bench_scratch/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+user root;
+pid $bench_scratch/nginx/nginx.pid;
+error_log $bench_scratch/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log $bench_scratch/nginx/logs/access.log;
+    client_body_temp_path $bench_scratch/nginx/body;
+    proxy_temp_path $bench_scratch/nginx/proxy;
+    fastcgi_temp_path $bench_scratch/nginx/fastcgi;
+    uwsgi_temp_path $bench_scratch/nginx/uwsgi;
+    scgi_temp_path $bench_scratch/nginx/scgi;
+    keepalive_timeout 0;
+    server {
+        listen 127.0.0.1:$BENCH_NGINX_PORT${BENCH_NGINX_DEFERRED:+ deferred};
+        location / {
+            proxy_pass http://127.0.0.1:$BENCH_SIM_PORT;
+            proxy_http_version 1.0;
+        }
+    }
+}
+CONF
+nginx -p "$bench_scratch/nginx" -c "$bench_scratch/nginx/nginx.conf" &
+nginx_master=$!
+bench_pids+=("$nginx_master")
+bench_wait_port "$BENCH_NGINX_PORT"
+nginx_pids() {
+    echo "$nginx_master" $(pgrep -P "$nginx_master")
+}
+
+for port in "$BENCH_SIM_PORT" "$BENCH_NGINX_PORT" "$BENCH_AGENT_PORT"; do
+    reply=$(curl -s --max-time 5 "http://127.0.0.1:$port$path")
+    case $reply in
+        *'"code":0'*) ;;
+        *) echo "127.0.0.1:$port does not answer $path: $reply" >&2; exit 1 ;;
+    esac
+done
+
+# Warm-up, so that no run pays for thread or cache start-up.
+for port in "$BENCH_SIM_PORT" "$BENCH_NGINX_PORT" "$BENCH_AGENT_PORT"; do
+    bench_load "$port" "$connections" 2 --get "$path" >/dev/null
+done
+
+# Rounds alternate the three targets, so that load from elsewhere on the machine falls on all of
+# them alike; each figure printed is the median over the rounds.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+: >"$bench_scratch/runs"
+for round in $(seq "$rounds"); do
+    for target in camera nginx agent; do
+        case $target in
+            camera) port=$BENCH_SIM_PORT pids=$bench_sim_pid ;;
+            nginx) port=$BENCH_NGINX_PORT pids=$(nginx_pids) ;;
+            agent) port=$BENCH_AGENT_PORT pids=$bench_agent_pid ;;
+        esac
+        perf_pid=""
+        if [ "$target" = agent ] && [ -n "${BENCH_PERF:-}" ] && [ "$round" = 1 ]; then
+            perf record -g -o "$BENCH_BUILD/relay.perf.data" -p "$bench_agent_pid" -- sleep "$seconds" >/dev/null 2>&1 &
+            perf_pid=$!
+        fi
+        cpu_before=$(bench_cpu_us $pids)
+        line=$(bench_load "$port" "$connections" "$seconds" --get "$path")
+        cpu_after=$(bench_cpu_us $pids)
+        # CPU time of the serving processes per request: steadier than throughput on a busy machine.
+        echo "$target $line $(awk -v c=$((cpu_after - cpu_before)) -v r="${line%% *}" -v s="$seconds" \
+            'BEGIN {printf "%.1f", (r > 0) ? c / (r * s) : 0}')" >>"$bench_scratch/runs"
+        [ -n "$perf_pid" ] && wait "$perf_pid"
+    done
+done
+
+# Median of column $2 (1-based in the load client's line) for one target.
+median() {
+    awk -v t="$1" -v c="$2" '$1 == t {print $(c + 1)}' "$bench_scratch/runs" | sort -g |
+        awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+total() {
+    awk -v t="$1" -v c="$2" '$1 == t {s += $(c + 1)} END {print s + 0}' "$bench_scratch/runs"
+}
+
+printf 'relay GET %s, %d connections, %d rounds of %d s, a fresh connection per request (medians)\n' \
+    "$path" "$connections" "$rounds" "$seconds"
+printf 'load average before: %s\n' "$load_before"
+printf '%-8s %10s %10s %10s %8s %8s %12s\n' "" "req/s" "p50 ms" "p99 ms" "errors" "non-2xx" "CPU us/req"
+for target in camera nginx agent; do
+    printf '%-8s %10s %10s %10s %8s %8s %12s\n' "$target" "$(median $target 1)" "$(median $target 2)" \
+        "$(median $target 3)" "$(total $target 4)" "$(total $target 5)" "$(median $target 8)"
+done
+printf 'agent/nginx: throughput %s, p50 %s, p99 %s, CPU per request %s\n' \
+    "$(bench_ratio "$(median agent 1)" "$(median nginx 1)")" "$(bench_ratio "$(median agent 2)" "$(median nginx 2)")" \
+    "$(bench_ratio "$(median agent 3)" "$(median nginx 3)")" "$(bench_ratio "$(median agent 8)" "$(median nginx 8)")"
+printf 'agent RSS after load: %s KiB\n' "$(bench_rss_kib "$bench_agent_pid")"

@@ -1,0 +1,288 @@
+// sightra-load: an HTTP load generator for the benchmark scripts. Every request goes on a fresh
+// connection and ends when the server closes it, so framed and unframed replies cost the client
+// the same. Loopback only. Prints one line:
+//   requests/s p50_ms p99_ms errors non_2xx rounds/s failed_rounds
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    int port = 0;
+    std::string path;  // one GET per request; empty in road mode
+    bool road = false;  // get_result, then result_feedback with the sid it handed out
+    int connections = 32;
+    int threads = 2;
+    double seconds = 10;
+};
+
+struct Totals {
+    std::vector<std::uint32_t> latenciesUs;
+    std::uint64_t errors = 0;
+    std::uint64_t non2xx = 0;
+    std::uint64_t rounds = 0;
+    std::uint64_t failedRounds = 0;
+};
+
+// Finds `"key":"value"` and returns value; empty when absent.
+std::string jsonText(const std::string& text, const char* key) {
+    const std::string needle = std::string("\"") + key + "\":\"";
+    const size_t at = text.find(needle);
+    if (at == std::string::npos) return {};
+    const size_t start = at + needle.size();
+    const size_t end = text.find('"', start);
+    return end == std::string::npos ? std::string() : text.substr(start, end - start);
+}
+
+struct Slot {
+    int fd = -1;
+    bool connected = false;
+    Clock::time_point started;
+    std::string request;
+    size_t written = 0;
+    std::string reply;
+    bool feedbackNext = false;
+    std::string sid;
+    std::string id;
+};
+
+class Worker {
+public:
+    Worker(const Options& options, int connections, Clock::time_point stopAt)
+        : options_(options), slots_(static_cast<size_t>(connections)), stopAt_(stopAt) {}
+
+    void run() {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) {
+            std::perror("epoll_create1");
+            std::exit(1);
+        }
+        for (auto& slot : slots_) begin(slot);
+        std::vector<epoll_event> events(slots_.size());
+        while (Clock::now() < stopAt_) {
+            const int ready = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+            for (int i = 0; i < ready; ++i) step(*static_cast<Slot*>(events[static_cast<size_t>(i)].data.ptr));
+        }
+        for (auto& slot : slots_)
+            if (slot.fd >= 0) close(slot.fd);
+        close(epoll_);
+    }
+
+    Totals totals;
+
+private:
+    std::string nextRequest(Slot& slot) const {
+        if (!options_.road) {
+            return "GET " + options_.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        }
+        if (!slot.feedbackNext) {
+            return "GET /api/get_result HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        }
+        const std::string body =
+            R"({"sid":")" + slot.sid + R"(","id":")" + slot.id + R"(","method_of_selection":"recognition"})";
+        return "POST /api/result_feedback HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    void begin(Slot& slot) {
+        slot.request = nextRequest(slot);
+        slot.written = 0;
+        slot.reply.clear();
+        slot.connected = false;
+        slot.started = Clock::now();
+        slot.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (slot.fd < 0) {
+            std::perror("socket");
+            std::exit(1);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(options_.port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(slot.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 && errno != EINPROGRESS) {
+            fail(slot);
+            return;
+        }
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.ptr = &slot;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, slot.fd, &event);
+    }
+
+    void fail(Slot& slot) {
+        ++totals.errors;
+        if (options_.road && slot.feedbackNext) ++totals.failedRounds;
+        slot.feedbackNext = false;
+        finish(slot);
+    }
+
+    void finish(Slot& slot) {
+        close(slot.fd);
+        slot.fd = -1;
+        if (Clock::now() < stopAt_) begin(slot);
+    }
+
+    void step(Slot& slot) {
+        if (!slot.connected) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0) return fail(slot);
+            slot.connected = true;
+        }
+        if (slot.written < slot.request.size()) {
+            const ssize_t n = send(slot.fd, slot.request.data() + slot.written, slot.request.size() - slot.written,
+                                   MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EAGAIN) return;
+                return fail(slot);
+            }
+            slot.written += static_cast<size_t>(n);
+            if (slot.written < slot.request.size()) return;
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = &slot;
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, slot.fd, &event);
+            return;
+        }
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = recv(slot.fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                slot.reply.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) return;
+            if (n < 0) return fail(slot);
+            return complete(slot);
+        }
+    }
+
+    void complete(Slot& slot) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - slot.started);
+        if (slot.reply.compare(0, 5, "HTTP/") != 0 || slot.reply.size() < 12) return fail(slot);
+        const int status = std::atoi(slot.reply.c_str() + 9);
+        totals.latenciesUs.push_back(static_cast<std::uint32_t>(elapsed.count()));
+        if (status < 200 || status > 299) ++totals.non2xx;
+        if (options_.road) {
+            const size_t bodyAt = slot.reply.find("\r\n\r\n");
+            const std::string body = bodyAt == std::string::npos ? std::string() : slot.reply.substr(bodyAt + 4);
+            if (slot.feedbackNext) {
+                slot.feedbackNext = false;
+                if (status == 200 && body.find("\"code\":0") != std::string::npos) {
+                    ++totals.rounds;
+                } else {
+                    ++totals.failedRounds;
+                }
+            } else {
+                slot.sid = jsonText(body, "sid");
+                slot.id = jsonText(body, "id");
+                slot.feedbackNext = status == 200 && !slot.sid.empty() && !slot.id.empty();
+                if (!slot.feedbackNext) ++totals.failedRounds;
+            }
+        }
+        finish(slot);
+    }
+
+    const Options& options_;
+    std::vector<Slot> slots_;
+    Clock::time_point stopAt_;
+    int epoll_ = -1;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: sightra-load --port N (--get PATH | --road) [--connections N] [--threads N] [--seconds S]\n");
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool more = i + 1 < argc;
+        if (arg == "--road") {
+            options.road = true;
+        } else if (!more) {
+            usage();
+        } else if (arg == "--port") {
+            options.port = std::atoi(argv[++i]);
+        } else if (arg == "--get") {
+            options.path = argv[++i];
+        } else if (arg == "--connections") {
+            options.connections = std::atoi(argv[++i]);
+        } else if (arg == "--threads") {
+            options.threads = std::atoi(argv[++i]);
+        } else if (arg == "--seconds") {
+            options.seconds = std::atof(argv[++i]);
+        } else {
+            usage();
+        }
+    }
+    if (options.port <= 0 || options.port > 65535 || (options.path.empty() == !options.road) ||
+        options.connections < 1 || options.threads < 1 || options.seconds <= 0) {
+        usage();
+    }
+    options.threads = std::min(options.threads, options.connections);
+    return options;
+}
+
+double percentileMs(const std::vector<std::uint32_t>& sorted, double fraction) {
+    if (sorted.empty()) return 0;
+    const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(fraction * static_cast<double>(sorted.size())));
+    return sorted[index] / 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    const auto started = Clock::now();
+    const auto stopAt = started + std::chrono::microseconds(static_cast<std::int64_t>(options.seconds * 1e6));
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int t = 0; t < options.threads; ++t) {
+        const int share = options.connections / options.threads + (t < options.connections % options.threads ? 1 : 0);
+        workers.push_back(std::make_unique<Worker>(options, share, stopAt));
+    }
+    std::vector<std::thread> threads;
+    for (auto& worker : workers) threads.emplace_back([&worker] { worker->run(); });
+    for (auto& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    Totals all;
+    for (auto& worker : workers) {
+        const Totals& part = worker->totals;
+        all.latenciesUs.insert(all.latenciesUs.end(), part.latenciesUs.begin(), part.latenciesUs.end());
+        all.errors += part.errors;
+        all.non2xx += part.non2xx;
+        all.rounds += part.rounds;
+        all.failedRounds += part.failedRounds;
+    }
+    std::sort(all.latenciesUs.begin(), all.latenciesUs.end());
+    std::printf("%.1f %.3f %.3f %llu %llu %.1f %llu\n", static_cast<double>(all.latenciesUs.size()) / seconds,
+                percentileMs(all.latenciesUs, 0.5), percentileMs(all.latenciesUs, 0.99),
+                static_cast<unsigned long long>(all.errors), static_cast<unsigned long long>(all.non2xx),
+                static_cast<double>(all.rounds) / seconds, static_cast<unsigned long long>(all.failedRounds));
+    return 0;
+}
