@@ -1,47 +1,90 @@
 #!/usr/bin/env bash
 # Runs the Windows test binaries of a cross-build under Wine, then starts the real agent there and
-# exits it through its tray window. Headless: Xvfb gives the tray a desktop to put its icon on.
+# exits it through its tray window. Headless: a private Xvfb gives the tray a desktop. Where the
+# system allows it the whole run sits in a network namespace of its own, so the agent's fixed port
+# meets nothing else on the machine. Everything it starts (Xvfb, the Wine servers and their
+# programs) is ended when it ends, also on an interrupt.
 # Usage: run-tests.sh BUILD_FOLDER
 set -euo pipefail
 build=$(cd "${1:?usage: run-tests.sh BUILD_FOLDER}" && pwd)
-if [ -z "${SIGHTRA_UNDER_XVFB:-}" ]; then
-  SIGHTRA_UNDER_XVFB=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+if [ -z "${SIGHTRA_WINDOWS_ISOLATED:-}" ] && unshare -n true 2>/dev/null; then
+  export SIGHTRA_WINDOWS_ISOLATED=1
+  exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
-export WINEPREFIX="$build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+slots=${SIGHTRA_WINE_SLOTS:-2}
+export SIGHTRA_WINE_SLOTS=$slots
+wine_root="$build/wine"
+prefixes=("$wine_root/agent")
+for slot in $(seq 1 "$slots"); do prefixes+=("$wine_root/test-$slot"); done
 log() { echo "[windows-tests] $*"; }
 
-# One Wine server for the whole run; each test process then starts in a fraction of a second.
-[ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot -i >/dev/null 2>&1
-"$wineserver" -p
-trap '"$wineserver" -k 2>/dev/null || true' EXIT
+xvfb=""
+work=$(mktemp -d)
+cleanup() {
+  for prefix in "${prefixes[@]}"; do WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null || true; done
+  [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-# Tests that cannot run under Wine, and why.
+# A display of our own; Xvfb names it once it listens.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { log "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+
+# One prefix per test running at once (see wine-run.sh) and one for the agent, each made once and
+# served by one Wine server for the whole run, so that each test process starts in a fraction of a
+# second.
+mkdir -p "$wine_root"
+start=$SECONDS
+for prefix in "${prefixes[@]}"; do
+  export WINEPREFIX=$prefix
+  if [ ! -f "$prefix/system.reg" ]; then
+    timeout 300 "$wine" wineboot -i >/dev/null 2>&1
+    timeout 60 "$wineserver" -w  # the server of the set-up ends before ours starts
+  fi
+  "$wineserver" -p
+done
+unset WINEPREFIX
+log "Wine prefixes ready: $((SECONDS - start)) s"
+
+# Tests that cannot run under Wine, and why (ctest names; each entry is a regular expression).
 excluded=(
-  # Check POSIX permission bits (0600 key file); Windows files have no such mode.
-  'ConfigKey*.*FileIsPrivate*'
-  # s3rver is a Node.js program on the Linux side; a Windows process cannot start it with
-  # Windows paths.
-  'S3ClientProvider*.*'
+  # They start s3rver, a Node.js program of the Linux side, as a child process: a Windows process
+  # cannot start it. The storage client's signing and replies are covered by tests that need no server.
+  'S3ClientProvider\..*'
+  'RemoteTasksRoad\..*'
+  # They compare POSIX permission bits (0600/0700); Windows keeps access lists instead, which
+  # PlatformFilesTest checks on Windows.
+  'ConfigKey\..*FileIsPrivate.*'
+  # Windows keeps a process's peak working set for its whole life: the peak cannot be started anew
+  # around one request.
+  'RequestLimits\.AnUnroutedBodyIsDiscardedWithoutBeingKept'
 )
-GTEST_FILTER="-$(IFS=:; echo "${excluded[*]}")"
-export GTEST_FILTER
+exclude="^($(IFS='|'; echo "${excluded[*]}"))\$"
 
 status=0
 start=$SECONDS
-(cd "$build" && ctest --output-on-failure -j2 --timeout 300) || status=1
+(cd "$build" && ctest --output-on-failure -j"$slots" --timeout 300 -E "$exclude") || status=1
 log "test binaries under Wine: $((SECONDS - start)) s"
 
 # The real agent: starts, serves, and ends in order when the tray's Exit is chosen.
 agentRun() {
+  export WINEPREFIX="$wine_root/agent"
   local data="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/QUORBAL/SightraAgent"
   rm -rf "$data"
   "$wine" "$build/service/shell/sightra-agent.exe" >/dev/null 2>&1 &
   local agent=$! reply=""
   for _ in $(seq 1 600); do
-    reply=$(curl -s -X POST -d '{}' http://127.0.0.1:5555/api/agent/get_config || true)
+    reply=$(curl -s --max-time 5 -X POST -d '{}' http://127.0.0.1:5555/api/agent/get_config || true)
     [ -n "$reply" ] && break
     sleep 0.1
   done
@@ -52,7 +95,7 @@ agentRun() {
   fi
   # Every entry added rebuilds the menu with fresh command numbers: after the six entries of the
   # agent's menu, the Exit item of the last menu is the 21st item built.
-  "$wine" "$build/tests/sightra-tray-command.exe" "Quorbal Sightra Agent" 21
+  timeout 120 "$wine" "$build/tests/sightra-tray-command.exe" "Quorbal Sightra Agent" 21
   local code=0
   for _ in $(seq 1 600); do
     kill -0 "$agent" 2>/dev/null || break

@@ -14,6 +14,7 @@
 #include "http_exchange.h"
 #include "local_reply.h"
 #include "migrated_database.h"
+#include "raw_reply_peer.h"
 #include "server.h"
 
 namespace quorbal::Testing {
@@ -21,14 +22,6 @@ namespace quorbal::Testing {
 // JSON text with its object keys in ascending order and no spaces, for comparing values as text.
 inline std::string canonicalJson(const std::string& text) {
     return Engine::Test::toCompactJson(Poco::JSON::Parser().parse(text));
-}
-
-// A port on 127.0.0.1 where nothing listens.
-inline std::uint16_t closedPort() {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const std::uint16_t port = socket.address().port();
-    socket.close();
-    return port;
 }
 
 // The agent's server on a free port, its camera a scripted fake.

@@ -4,7 +4,7 @@
 
 namespace quorbal::Testing {
 
-// Resident memory of a process from /proc/<pid>/status, in KiB.
+// Resident memory of a process (from /proc/<pid>/status; the working set on Windows), in KiB.
 struct ResidentMemory {
     long currentKiB = -1;  // VmRSS
     long peakKiB = -1;     // VmHWM: the highest since start or since the last resetPeakMemory

@@ -4,7 +4,8 @@
 #include <Poco/Timespan.h>
 
 #include <chrono>
-#include <csignal>
+
+#include "platform.h"
 
 namespace quorbal::Testing {
 
@@ -20,7 +21,7 @@ RawReplyPeer::RawReplyPeer(std::string reply, std::string repeated, int pauseMs)
       pause_ms_(pauseMs),
       socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
     // Writing on after the client has gone must fail with an error, not end the test process.
-    std::signal(SIGPIPE, SIG_IGN);
+    Platform::ignoreBrokenPipe();
     port_ = socket_.address().port();
     thread_ = std::thread([this] { serve(); });
 }

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
 
 #include <Poco/Net/NetException.h>
@@ -15,13 +14,18 @@ namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
 
-// send() without SIGPIPE: the server may close while we are still sending.
-bool sendAll(int descriptor, const std::string& bytes) {
+// The server may close while we are still sending: that ends the sending, not the test (the test
+// process ignores the broken pipe signal).
+bool sendAll(Poco::Net::StreamSocket& socket, const std::string& bytes) {
     std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t count = ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (count <= 0) return false;
-        sent += static_cast<std::size_t>(count);
+    try {
+        while (sent < bytes.size()) {
+            const int count = socket.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+            if (count <= 0) return false;
+            sent += static_cast<std::size_t>(count);
+        }
+    } catch (const Poco::Exception&) {
+        return false;
     }
     return true;
 }
@@ -82,12 +86,11 @@ HttpReply streamingExchange(unsigned short port, const std::string& head, const 
                             int timeoutSeconds) {
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
     socket.setReceiveTimeout(Poco::Timespan(timeoutSeconds, 0));
-    const int descriptor = socket.impl()->sockfd();
     std::thread sender([&] {
-        if (!sendAll(descriptor, head)) return;
+        if (!sendAll(socket, head)) return;
         std::string block;
         while (body(block)) {
-            if (!sendAll(descriptor, block)) return;
+            if (!sendAll(socket, block)) return;
         }
     });
     std::string raw;
@@ -99,7 +102,11 @@ HttpReply streamingExchange(unsigned short port, const std::string& head, const 
         // a reset after the reply: what arrived still counts
     }
     // Unblocks a sender the server stopped reading from.
-    ::shutdown(descriptor, SHUT_RDWR);
+    try {
+        socket.shutdown();
+    } catch (const Poco::Exception&) {
+        // already reset by the server
+    }
     sender.join();
     return parseHttpReply(raw);
 }

@@ -29,30 +29,10 @@ void writeFile(const std::string& path, const std::string& content) {
     file << content;
 }
 
-TempHome::TempHome() : path_(makeScratchFolder("sightra-home-")) {
-    if (const char* home = std::getenv("HOME")) previous_home_ = home;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME")) {
-        had_xdg_ = true;
-        previous_xdg_ = xdg;
-    }
-    setenv("HOME", path_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (path_ + "/.local/share").c_str(), 1);
-}
-
-TempHome::~TempHome() {
-    setenv("HOME", previous_home_.c_str(), 1);
-    if (had_xdg_) {
-        setenv("XDG_DATA_HOME", previous_xdg_.c_str(), 1);
-    } else {
-        unsetenv("XDG_DATA_HOME");
-    }
-    removeTree(path_);
-}
-
 std::vector<std::string> listFolder(const std::string& path) {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(path, error)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) names.push_back(entry.path().filename().string());
     return names;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quorbal::Testing {
 
-// A scratch home folder for the process: HOME and XDG_DATA_HOME point into it until destroyed.
+// A scratch home folder for the process until destroyed: HOME and XDG_DATA_HOME point into it, or on
+// Windows the user's application-data and documents folders (the process then owns them: one test
+// process at a time per Wine prefix).
 class TempHome {
 public:
     TempHome();
@@ -16,10 +19,14 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // What the home replaced, given back when it is destroyed.
+    struct Previous {
+        std::string name;
+        std::optional<std::string> value;  // none: it was not set
+    };
+
     std::string path_;
-    std::string previous_home_;
-    std::string previous_xdg_;
-    bool had_xdg_ = false;
+    std::vector<Previous> previous_;
 };
 
 // A fresh empty folder under the system temporary folder; removed with its content by `removeTree`.

@@ -1,0 +1,26 @@
+#include "process_memory.h"
+
+#include <windows.h>
+#include <psapi.h>
+
+namespace quorbal::Testing {
+
+ResidentMemory residentMemory(pid_t pid) {
+    ResidentMemory memory;
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return memory;
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (GetProcessMemoryInfo(process, &counters, sizeof(counters))) {
+        memory.currentKiB = static_cast<long>(counters.WorkingSetSize / 1024);
+        memory.peakKiB = static_cast<long>(counters.PeakWorkingSetSize / 1024);
+    }
+    CloseHandle(process);
+    return memory;
+}
+
+// Windows keeps a process's peak working set for its whole life.
+bool resetPeakMemory(pid_t /*pid*/) {
+    return false;
+}
+
+}  // namespace quorbal::Testing
