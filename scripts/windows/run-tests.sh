@@ -51,23 +51,45 @@ for prefix in "${prefixes[@]}"; do
     timeout 300 "$wine" wineboot -i >/dev/null 2>&1
     timeout 60 "$wineserver" -w  # the server of the set-up ends before ours starts
   fi
+  "$wineserver" -k 2>/dev/null || true  # one left over from an interrupted run
   "$wineserver" -p
 done
 unset WINEPREFIX
 log "Wine prefixes ready: $((SECONDS - start)) s"
 
-# Tests that cannot run under Wine, and why (ctest names; each entry is a regular expression).
+# Tests that cannot run under Wine, and why (ctest names; each entry is a regular expression). The
+# Linux build runs every one of them.
 excluded=(
-  # They start s3rver, a Node.js program of the Linux side, as a child process: a Windows process
-  # cannot start it. The storage client's signing and replies are covered by tests that need no server.
-  'S3ClientProvider\..*'
-  'RemoteTasksRoad\..*'
-  # They compare POSIX permission bits (0600/0700); Windows keeps access lists instead, which
-  # PlatformFilesTest checks on Windows.
-  'ConfigKey\..*FileIsPrivate.*'
+  # They start s3rver, a Node.js program of the Linux side, as their storage peer: a Windows process
+  # cannot start it (Wine runs a Linux program without a process handle, so it could not be waited
+  # for or stopped). The storage client's signing, retries, limits and failures are covered by the
+  # S3Client and S3ClientProvider tests that run against in-process peers.
+  'S3ClientProviderTest\.(UploadsThenDownloadsByteForByteUnderAwkwardKeys|TwentyMegabyteFileRoundTrip)'
+  'S3ClientProviderTest\.(MissingKeyGivesEmptyBytesAndTheStorageError|RejectedCredentialsFailEveryAttemptAndKeepTheFile)'
+  'MonitoringLoopTest\.(OnePassReportsAttributesOneRecognitionWithItsPictureAndOneTask|RefusedRecognitionIsRetriedWithItsStoredImageUrlBeforeAnyTask)'
+  'MonitoringLoopTest\.AnUploadedPictureUrlTheQueueCouldNotStoreIsNeitherLostNorUploadedAgain'
+  '(HardwareTaskTest|TaskHandlerTest|BackupTaskTest|RemoteTasksRoad)\..*'
+  # Their reference is a Linux tool (the openssl command, Python's botocore) that a Windows process
+  # cannot run; the same code meets the reference in the Linux build.
+  'ConfigCipher\.MatchesAnIndependentImplementation'
+  'S3SignerTest\.MatchesBotocoreOnFixedInputs'
+  # Wine 8 has no symbolic links (CreateSymbolicLink succeeds without making one), so there is no
+  # link to refuse.
+  'PlatformFilesTest\.ALinkInThePlaceIsRefusedAndItsTargetLeftAlone'
+  'RecognitionRecorder\.LinkInThePlaceOfThePictureIsNotWrittenThrough'
+  'S3ClientProviderTest\.LinkInThePlaceOfTheFileIsNeverUploaded'
+  # Wine keeps no access lists: it maps one loosely onto Unix mode bits and reports it back without
+  # its protection. The POSIX tests read mode bits, which the Windows C runtime makes up (0666).
+  'PlatformFilesTest\.FoldersAndFilesAreTheUsersAlone'
+  'ConfigKeyTest\.(CreatesAPrivateRandomKeyOnceAndReadsItLater|AMissingKeyFileIsReplacedOnlyWhenNothingWasEncryptedWithIt)'
+  'ServerConfigTest\.FirstStartMigratesAndASecondStartKeepsTheChanges'
+  'RequestLimits\.UploadsPassThroughAPrivateFileThatIsRemovedOnEveryPath'
   # Windows keeps a process's peak working set for its whole life: the peak cannot be started anew
   # around one request.
   'RequestLimits\.AnUnroutedBodyIsDiscardedWithoutBeingKept'
+  # Under Wine a shutdown of a connection from another thread does not end a receive that is
+  # waiting on it, so the cut upload's file goes only when the server stops.
+  'RequestDeadline\.AnUploadCutAtTheDeadlineLeavesNoFileBehind'
 )
 exclude="^($(IFS='|'; echo "${excluded[*]}"))\$"
 

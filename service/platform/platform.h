@@ -58,8 +58,13 @@ void trustSystemAuthorities(ssl_ctx_st* context);
 
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
+// Address reuse on Windows lets another socket bind the port while this one listens; a listener
+// there binds plainly (a port left in TIME_WAIT does not stop it).
+constexpr bool kReuseListeningAddress = false;
 #else
 constexpr char kSeparator = '/';
+// Lets a listener bind beside connections of an earlier run still in TIME_WAIT, nothing more.
+constexpr bool kReuseListeningAddress = true;
 #endif
 
 }  // namespace quorbal::Platform

@@ -22,6 +22,7 @@ namespace {
 
 constexpr DWORD kPathCapacity = MAX_PATH;  // 260, the classic limit of the narrow calls
 constexpr UINT kConsoleCodePage = 1251;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 bool isSeparator(char c) {
     return c == '\\' || c == '/';
@@ -143,8 +144,8 @@ private:
 // regular file only.
 HANDLE openRegularNoFollow(const std::string& path, DWORD access, DWORD disposition, std::string& error) {
     SecurityDescriptor descriptor(privateAccessText(false));
-    const HANDLE file = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    descriptor.attributes(), disposition,
+    // Shared as a POSIX descriptor is: others may read, write, rename or remove it meanwhile.
+    const HANDLE file = CreateFileA(path.c_str(), access, kShareAll, descriptor.attributes(), disposition,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
@@ -279,8 +280,8 @@ bool disableCoreDumps() {
 
 bool makePrivateFolder(const std::string& path) {
     if (!makeDirectories(path, 0700)) return false;
-    const HANDLE folder = CreateFileA(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                      FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE folder = CreateFileA(path.c_str(), READ_CONTROL | WRITE_DAC, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder == INVALID_HANDLE_VALUE) return false;
     const bool done = makePrivate(folder, true);
     CloseHandle(folder);
@@ -307,7 +308,7 @@ std::string createPrivateFile(const std::string& folder, const std::string& pref
         std::string name = withTrailingSeparator(folder) + prefix;
         for (int i = 0; i < 6; ++i) name.push_back(kLetters[pick(source)]);
         name += suffix;
-        const HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, descriptor.attributes(), CREATE_NEW,
+        const HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, kShareAll, descriptor.attributes(), CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             CloseHandle(file);
@@ -319,8 +320,8 @@ std::string createPrivateFile(const std::string& folder, const std::string& pref
 }
 
 bool syncFile(const std::string& path) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     const bool flushed = FlushFileBuffers(file) != 0;
     return CloseHandle(file) != 0 && flushed;

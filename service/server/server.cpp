@@ -30,6 +30,7 @@
 #include "migration_runner.h"
 #include "monitoring_driver.h"
 #include "pending_pictures.h"
+#include "platform.h"
 #include "request_body.h"
 #include "request_gate.h"
 #include "s3_client_provider.h"
@@ -168,8 +169,8 @@ Server::Server(std::uint16_t port, const std::string& databasePath, ServerTiming
     // Only now can the table tell whether values were encrypted under a key file that has gone.
     cipher_ = openConfigCipher(session_, getAppDataFolder() + "config.key");
 
-    // Address reuse only: a second agent must not share the port.
-    socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), true, false);
+    // No port reuse: a second agent must not share the port.
+    socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), Platform::kReuseListeningAddress, false);
     socket_.listen(kListenBacklog);
 
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();

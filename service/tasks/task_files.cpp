@@ -1,5 +1,6 @@
 // The log and configuration file tasks.
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "store_access.h"
 #include "log_holder.h"
 #include "log_text.h"
+#include "platform.h"
 #include "task_conventions.h"
 #include "task_handler_provider.h"
 
@@ -32,7 +34,17 @@ std::string copyToTemporaryFile(const std::string& source) {
     const std::string copy = createTemporaryFile("log_", ".log");
     if (copy.empty()) throw std::runtime_error(kFileUnusable);
     try {
-        std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
+        // Through streams: on Windows the library's copy_file takes any two files of one drive for the
+        // same file and refuses to copy.
+        std::ifstream in(source, std::ios::binary);
+        std::string refusal;
+        const auto out = Platform::openPrivateNoFollow(copy, refusal);
+        if (!in) throw std::runtime_error("cannot open " + source);
+        if (!out) throw std::runtime_error("cannot open " + copy + ": " + refusal);
+        char block[64 * 1024];
+        while (in.read(block, sizeof(block)) || in.gcount() > 0) out->write(block, in.gcount());
+        out->flush();
+        if (in.bad() || !*out) throw std::runtime_error("cannot copy " + source);
     } catch (...) {
         FileRemoval removal(copy);
         throw;

@@ -20,7 +20,10 @@ Poco::Timespan ExchangeDeadline::slice() const {
         throw Poco::TimeoutException("the exchange took longer than " + std::to_string(total_.count()) + " ms");
     }
     const auto operation = std::chrono::duration_cast<std::chrono::microseconds>(perOperation_);
-    return Poco::Timespan(std::min(left, operation).count());
+    // Windows takes socket time-outs in whole milliseconds and drops the rest: rounded up, the last
+    // slice does not end before the deadline, so a read cut by it reports the deadline.
+    const auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min(left, operation));
+    return Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(slice).count());
 }
 
 std::uint64_t readBounded(std::istream& in, std::size_t maxBytes, const ExchangeDeadline& deadline,

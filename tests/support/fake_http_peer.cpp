@@ -18,6 +18,8 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 
+#include "platform.h"
+
 namespace quorbal::Testing {
 namespace {
 
@@ -87,7 +89,7 @@ FakeHttpPeer::FakeHttpPeer(std::uint16_t port, const std::string& certificateFil
             Poco::Net::Context::TLS_SERVER_USE, keyFile, certificateFile, "", Poco::Net::Context::VERIFY_NONE));
     }
     // No SO_REUSEPORT: a second peer on a fixed port must fail instead of sharing it.
-    socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
+    socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), Platform::kReuseListeningAddress, false);
     socket.listen();
     port_ = socket.address().port();
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();

@@ -10,6 +10,7 @@
 #include "camera_server_fixture.h"
 #include "data_folders.h"
 #include "log_reader.h"
+#include "platform.h"
 #include "temp_home.h"
 
 namespace quorbal::Testing {
@@ -144,7 +145,7 @@ TEST_F(RecognitionRecorder, FeedbackRelaysOnlySidAndIdAndRecordsNothingWhenRefus
 }
 
 TEST_F(RecognitionRecorder, PictureIsSavedUnderTheSidOnlyWhenTheSidIsAPlainName) {
-    const std::string folder = getImagesFolder() + "/";
+    const std::string folder = getImagesFolder() + Platform::kSeparator;
     ASSERT_EQ(call("POST", "/api/result_feedback", R"({"sid":"pic1","id":"1"})").body, kPlain);
     const std::string path = folder + "pic1.jpg";
     EXPECT_EQ(readFile(path), kPicture);
@@ -166,7 +167,7 @@ TEST_F(RecognitionRecorder, PictureIsSavedUnderTheSidOnlyWhenTheSidIsAPlainName)
 }
 
 TEST_F(RecognitionRecorder, LinkInThePlaceOfThePictureIsNotWrittenThrough) {
-    const std::string folder = getImagesFolder() + "/";
+    const std::string folder = getImagesFolder() + Platform::kSeparator;
     Poco::File(folder).createDirectories();
     const std::string target = folder + "../elsewhere.txt";
     writeFile(target, "kept");
@@ -235,7 +236,7 @@ TEST_F(RecognitionRecorder, AFailureInsideTheRecordingRollsItAllBack) {
 }
 
 TEST_F(RecognitionRecorder, PicturesLeftPendingByAKilledProcessAreSettledAtStartUp) {
-    const std::string folder = getImagesFolder() + "/";
+    const std::string folder = getImagesFolder() + Platform::kSeparator;
     exec("INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, position_relevance, "
          "product_code, product_category, product_name, product_weight, response_time_ms) VALUES "
          "(CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 'committed', 'unknown', 'top1', 1, '', '', 0, 0)");

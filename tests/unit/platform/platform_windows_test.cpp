@@ -76,11 +76,16 @@ Access accessOf(const std::string& path) {
 }
 
 // The user and the system account, with full access: the counterpart of modes 0700 and 0600.
+std::set<std::string> usersAlone() {
+    const std::string full = std::to_string(FILE_ALL_ACCESS);
+    return {userSid() + ":" + full, "S-1-5-18:" + full};
+}
+
+// Private by its own access list, which takes nothing from the parent.
 void expectPrivate(const std::string& path, const std::string& name) {
     const Access access = accessOf(path);
     EXPECT_TRUE(access.isProtected) << "case: " << name;
-    const std::string full = std::to_string(FILE_ALL_ACCESS);
-    EXPECT_EQ(access.allowed, (std::set<std::string>{userSid() + ":" + full, "S-1-5-18:" + full})) << "case: " << name;
+    EXPECT_EQ(access.allowed, usersAlone()) << "case: " << name;
 }
 
 class PlatformFilesTest : public ::testing::Test {
@@ -107,51 +112,59 @@ TEST(PlatformWindowsTest, FoldersComeFromTheShellAndTheModule) {
     EXPECT_EQ(getProgramFolder(), executable.substr(0, executable.rfind('\\') + 1));
 }
 
-TEST_F(PlatformFilesTest, FoldersAreMadeAndKeptPrivate) {
-    const struct {
-        const char* name;
-        std::string path;
-        bool existing;  // made beforehand with the access its parent hands on
-    } rows[] = {
-        {"new chain", folder_ + "\\a\\b\\c", false},
-        {"open to what the parent allows", folder_ + "\\open", true},
-    };
-    for (const auto& row : rows) {
-        if (row.existing) {
-            ASSERT_TRUE(CreateDirectoryA(row.path.c_str(), nullptr)) << "case: " << row.name;
-        }
-        EXPECT_TRUE(Platform::makePrivateFolder(row.path)) << "case: " << row.name;
-        expectPrivate(row.path, row.name);
-    }
-    expectPrivate(folder_ + "\\a", "new parents are private too");
-    // What is made inside a private folder is private by inheritance.
-    writeFile(folder_ + "\\open\\inner", "x");
-    EXPECT_EQ(accessOf(folder_ + "\\open\\inner").allowed, accessOf(folder_ + "\\open").allowed);
+TEST_F(PlatformFilesTest, FoldersAndFilesAreMadeAndFilesKeepTheirContent) {
+    EXPECT_TRUE(Platform::makePrivateFolder(folder_ + "\\a\\b\\c"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder_ + "\\a\\b\\c"));
+    ASSERT_TRUE(CreateDirectoryA((folder_ + "\\open").c_str(), nullptr));
+    EXPECT_TRUE(Platform::makePrivateFolder(folder_ + "\\open")) << "an existing folder";
 
-    writeFile(folder_ + "\\file", "x");
-    EXPECT_FALSE(Platform::makePrivateFolder(folder_ + "\\file")) << "a file is no folder";
-}
-
-TEST_F(PlatformFilesTest, FilesAreMadeAndKeptPrivateWithTheirContent) {
     const struct {
         const char* name;
         bool existing;
         std::string content;
     } rows[] = {
         {"missing", false, ""},
-        {"made with the parent's access", true, "SQLite format 3"},
+        {"existing", true, "SQLite format 3"},
     };
     for (const auto& row : rows) {
         const std::string path = folder_ + "\\" + row.name;
         if (row.existing) writeFile(path, row.content);
         EXPECT_TRUE(Platform::makePrivateFile(path)) << "case: " << row.name;
-        expectPrivate(path, row.name);
+        EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "case: " << row.name;
         EXPECT_EQ(readFile(path), row.content) << "case: " << row.name;
     }
+    EXPECT_FALSE(Platform::makePrivateFolder(folder_ + "\\existing")) << "a file is no folder";
     EXPECT_FALSE(Platform::makePrivateFile(folder_)) << "a folder is no file";
 }
 
-TEST_F(PlatformFilesTest, TemporaryFilesArePrivateAndNamedApart) {
+TEST_F(PlatformFilesTest, FoldersAndFilesAreTheUsersAlone) {
+    ASSERT_TRUE(Platform::makePrivateFolder(folder_ + "\\a\\b"));
+    expectPrivate(folder_ + "\\a\\b", "new folder");
+    expectPrivate(folder_ + "\\a", "new parent");
+    ASSERT_TRUE(CreateDirectoryA((folder_ + "\\open").c_str(), nullptr));
+    ASSERT_TRUE(Platform::makePrivateFolder(folder_ + "\\open"));
+    expectPrivate(folder_ + "\\open", "folder made with its parent's access");
+    // What is made inside a private folder is private by inheritance.
+    writeFile(folder_ + "\\open\\inner", "x");
+    EXPECT_EQ(accessOf(folder_ + "\\open\\inner").allowed, usersAlone()) << "file made inside";
+
+    writeFile(folder_ + "\\existing", "x");
+    ASSERT_TRUE(Platform::makePrivateFile(folder_ + "\\existing"));
+    expectPrivate(folder_ + "\\existing", "file made with its parent's access");
+    ASSERT_TRUE(Platform::makePrivateFile(folder_ + "\\missing"));
+    expectPrivate(folder_ + "\\missing", "new file");
+
+    const std::string temporary = Platform::createPrivateFile(folder_, "up-", ".bin");
+    ASSERT_FALSE(temporary.empty());
+    expectPrivate(temporary, "temporary file");
+    std::string error;
+    ASSERT_NE(Platform::openPrivateNoFollow(folder_ + "\\written.jpg", error), nullptr) << error;
+    expectPrivate(folder_ + "\\written.jpg", "written file");
+    // The agent's own temporary folder.
+    expectPrivate(getTemporaryFolder(), "temporary folder");
+}
+
+TEST_F(PlatformFilesTest, TemporaryFilesAreNamedApart) {
     const std::string first = Platform::createPrivateFile(folder_, "up-", ".bin");
     const std::string second = Platform::createPrivateFile(folder_, "up-", ".bin");
     ASSERT_FALSE(first.empty());
@@ -159,11 +172,8 @@ TEST_F(PlatformFilesTest, TemporaryFilesArePrivateAndNamedApart) {
     EXPECT_NE(first, second);
     EXPECT_EQ(first.rfind(folder_ + "\\up-", 0), 0u) << first;
     EXPECT_EQ(first.substr(first.size() - 4), ".bin");
-    expectPrivate(first, "temporary file");
+    EXPECT_TRUE(std::filesystem::is_regular_file(first));
     EXPECT_TRUE(Platform::createPrivateFile(folder_ + "\\missing", "up-", ".bin").empty());
-
-    // The agent's own temporary folder is the user's alone.
-    expectPrivate(getTemporaryFolder(), "temporary folder");
 }
 
 TEST_F(PlatformFilesTest, FlushesReachOnlyWhatExists) {
@@ -174,7 +184,7 @@ TEST_F(PlatformFilesTest, FlushesReachOnlyWhatExists) {
     EXPECT_FALSE(Platform::syncFolder(folder_ + "\\missing"));
 }
 
-TEST_F(PlatformFilesTest, WritingMakesAPrivateFileOrReplacesARegularOne) {
+TEST_F(PlatformFilesTest, WritingMakesAFileOrReplacesARegularOne) {
     const std::string fresh = folder_ + "\\fresh.jpg";
     std::string error;
     auto out = Platform::openPrivateNoFollow(fresh, error);
@@ -182,47 +192,57 @@ TEST_F(PlatformFilesTest, WritingMakesAPrivateFileOrReplacesARegularOne) {
     *out << "picture\n";
     out.reset();
     EXPECT_EQ(readFile(fresh), "picture\n") << "binary: no carriage return added";
-    expectPrivate(fresh, "written file");
 
     out = Platform::openPrivateNoFollow(fresh, error);
     ASSERT_NE(out, nullptr) << error;
+    // Shared like a POSIX descriptor: flushed and removed while still open.
+    EXPECT_TRUE(Platform::syncFile(fresh));
     *out << "new";
-    out.reset();
-    EXPECT_EQ(readFile(fresh), "new");
-
+    out->flush();
     auto in = Platform::openReadNoFollow(fresh, error);
     ASSERT_NE(in, nullptr) << error;
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*in), {}), "new");
+    in.reset();
+    EXPECT_TRUE(std::filesystem::remove(fresh));
+    out.reset();
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+
+    std::string missing;
+    EXPECT_EQ(Platform::openReadNoFollow(folder_ + "\\missing", missing), nullptr);
+    EXPECT_FALSE(missing.empty());
 }
 
-TEST_F(PlatformFilesTest, AnythingButARegularFileInThePlaceIsRefused) {
+// Each kind of entry that is not a regular file, opened for writing and for reading.
+void expectRefused(const std::string& path, const std::string& expected, const std::string& name) {
+    std::string error;
+    EXPECT_EQ(Platform::openPrivateNoFollow(path, error), nullptr) << "case: " << name;
+    EXPECT_EQ(error, expected) << "case: " << name;
+    error.clear();
+    EXPECT_EQ(Platform::openReadNoFollow(path, error), nullptr) << "case: " << name;
+    EXPECT_EQ(error, expected) << "case: " << name;
+}
+
+TEST_F(PlatformFilesTest, AFolderInThePlaceIsRefused) {
+    const std::string directory = folder_ + "\\dir.jpg";
+    ASSERT_TRUE(CreateDirectoryA(directory.c_str(), nullptr));
+    expectRefused(directory, "not a regular file", "directory");
+    EXPECT_TRUE(std::filesystem::is_empty(directory));
+}
+
+TEST_F(PlatformFilesTest, ALinkInThePlaceIsRefusedAndItsTargetLeftAlone) {
     const std::string target = folder_ + "\\target.txt";
     writeFile(target, "kept");
     const std::string link = folder_ + "\\link.jpg";
+    const std::string dangling = folder_ + "\\dangling.jpg";
     ASSERT_TRUE(CreateSymbolicLinkA(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
-    const std::string directory = folder_ + "\\dir.jpg";
-    ASSERT_TRUE(CreateDirectoryA(directory.c_str(), nullptr));
+    ASSERT_TRUE(CreateSymbolicLinkA(dangling.c_str(), (folder_ + "\\created-through-link").c_str(),
+                                    SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+    ASSERT_NE(GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "no link was made";
 
-    const struct {
-        const char* name;
-        std::string path;
-        std::string error;
-    } rows[] = {
-        {"link to a file", link, "a symbolic link stands in its place"},
-        {"directory", directory, "not a regular file"},
-    };
-    for (const auto& row : rows) {
-        std::string error;
-        EXPECT_EQ(Platform::openPrivateNoFollow(row.path, error), nullptr) << "case: " << row.name;
-        EXPECT_EQ(error, row.error) << "case: " << row.name;
-        error.clear();
-        EXPECT_EQ(Platform::openReadNoFollow(row.path, error), nullptr) << "case: " << row.name;
-        EXPECT_EQ(error, row.error) << "case: " << row.name;
-    }
+    expectRefused(link, "a symbolic link stands in its place", "link to a file");
+    expectRefused(dangling, "a symbolic link stands in its place", "link to nothing");
     EXPECT_EQ(readFile(target), "kept");
-    std::string error;
-    EXPECT_EQ(Platform::openReadNoFollow(folder_ + "\\missing", error), nullptr);
-    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "\\created-through-link"));
 }
 
 // Irreversible for the process, so it runs in a child of its own.

@@ -324,13 +324,9 @@ TEST(RestClientTest, MoveAssignmentCarriesTheTlsContext) {
 // A TLS server on loopback with a certificate made for this test only.
 class SelfSignedServer {
 public:
-    SelfSignedServer() : folder_(quorbal::Testing::makeScratchFolder("sightra-tls-")) {
-        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                                    " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                    folder_ + "/key.pem' -out '" + folder_ + "/cert.pem' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    SelfSignedServer() {
         Poco::Net::Context::Ptr context = new Poco::Net::Context(
-            Poco::Net::Context::TLS_SERVER_USE, folder_ + "/key.pem", folder_ + "/cert.pem", "",
+            Poco::Net::Context::TLS_SERVER_USE, certificate_.keyFile(), certificate_.certificateFile(), "",
             Poco::Net::Context::VERIFY_NONE);
         Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 16, context);
         port_ = socket.address().port();
@@ -338,10 +334,7 @@ public:
                                                           new Poco::Net::HTTPServerParams);
         server_->start();
     }
-    ~SelfSignedServer() {
-        server_->stopAll(true);
-        quorbal::Testing::removeTree(folder_);
-    }
+    ~SelfSignedServer() { server_->stopAll(true); }
     unsigned short port() const { return port_; }
     int hits() const { return hits_; }
 
@@ -363,7 +356,7 @@ private:
         std::atomic<int>* hits;
     };
 
-    std::string folder_;
+    quorbal::Testing::LoopbackCertificate certificate_{"IP:127.0.0.1"};
     unsigned short port_ = 0;
     std::atomic<int> hits_{0};
     std::unique_ptr<Poco::Net::HTTPServer> server_;

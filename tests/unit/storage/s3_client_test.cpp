@@ -18,6 +18,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include "fake_http_peer.h"
+#include "loopback_certificate.h"
 #include "temp_home.h"
 
 using quorbal::Engine::Sync::S3Client;
@@ -104,14 +105,10 @@ private:
 // An HTTPS server on 127.0.0.1 with a fresh self-signed certificate for `subjectAltName`; answers "secure".
 class SecurePeer {
 public:
-    explicit SecurePeer(const std::string& subjectAltName) : folder_(quorbal::Testing::makeScratchFolder("tls")) {
-        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=s3-test -addext "
-                                    "subjectAltName=" + subjectAltName + " -keyout '" + folder_ + "/key.pem' -out '" +
-                                    folder_ + "/cert.pem' 2>/dev/null";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    explicit SecurePeer(const std::string& subjectAltName) : certificate_(subjectAltName) {
         Poco::Net::initializeSSL();
         Poco::Net::Context::Ptr context = new Poco::Net::Context(
-            Poco::Net::Context::TLS_SERVER_USE, folder_ + "/key.pem", folder_ + "/cert.pem", "",
+            Poco::Net::Context::TLS_SERVER_USE, certificate_.keyFile(), certificate_.certificateFile(), "",
             Poco::Net::Context::VERIFY_NONE);
         Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context);
         port_ = socket.address().port();
@@ -121,10 +118,9 @@ public:
     ~SecurePeer() {
         server_->stopAll(true);
         server_.reset();
-        quorbal::Testing::removeTree(folder_);
         Poco::Net::uninitializeSSL();
     }
-    std::string certificate() const { return folder_ + "/cert.pem"; }
+    std::string certificate() const { return certificate_.certificateFile(); }
     std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 private:
@@ -140,7 +136,7 @@ private:
         }
     };
 
-    std::string folder_;
+    quorbal::Testing::LoopbackCertificate certificate_;
     std::uint16_t port_ = 0;
     std::unique_ptr<Poco::Net::HTTPServer> server_;
 };
