@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the plain and the sanitizer builds, and runs every test.
+# Installs what is needed, builds the plain and the sanitizer builds, and runs every test; then the
+# same for the Windows cross-build under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,4 +26,8 @@ status=0
 scripts/fuzz.sh "${SIGHTRA_FUZZ_SECONDS:-15}" || status=1
 # Every suite again under ThreadSanitizer, the end-to-end tests included.
 scripts/tsan.sh || status=1
+# The Windows cross-build, its tests under Wine and a start and Exit of the agent there. Its
+# dependencies are cross-built once into a cache outside the clone (/var/cache/sightra-windows); a
+# cold cache costs most of the time limit given here.
+timeout --kill-after=60 "${SIGHTRA_WINDOWS_TIMEOUT:-3900}" scripts/build-windows.sh --test || status=1
 exit $status
