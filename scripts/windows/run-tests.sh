@@ -98,49 +98,52 @@ start=$SECONDS
 (cd "$build" && ctest --output-on-failure -j"$slots" --timeout 300 -E "$exclude") || status=1
 log "test binaries under Wine: $((SECONDS - start)) s"
 
-# The real agent: starts, serves, and ends in order when the tray's Exit is chosen.
+# The real agent: starts and serves; Restart from its tray starts a new process of it and ends this one
+# with 0; Exit from the new one's tray stops it in order.
+answers() {
+  curl -s --max-time 5 -X POST -d '{}' http://127.0.0.1:5555/api/agent/get_config 2>/dev/null | grep -q '"code":0'
+}
+# Waits up to a minute for a condition given as a command.
+waitFor() {
+  for _ in $(seq 1 600); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+# Every entry added rebuilds the menu with fresh command numbers: after the six entries of the
+# agent's menu, Restart and Exit of the last menu are the 19th and 21st items a process built.
+chooseInTray() {
+  timeout 120 "$wine" "$build/tests/sightra-tray-command.exe" "Quorbal Sightra Agent" "$1"
+}
 agentRun() {
   export WINEPREFIX="$wine_root/agent"
   local data="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/QUORBAL/SightraAgent"
   rm -rf "$data"
   "$wine" "$build/service/shell/sightra-agent.exe" >/dev/null 2>&1 &
-  local agent=$! reply=""
-  for _ in $(seq 1 600); do
-    reply=$(curl -s --max-time 5 -X POST -d '{}' http://127.0.0.1:5555/api/agent/get_config || true)
-    [ -n "$reply" ] && break
-    sleep 0.1
-  done
-  if ! grep -q '"code":0' <<<"$reply"; then
-    log "the agent did not answer on port 5555"
-    kill "$agent" 2>/dev/null || true
-    return 1
-  fi
-  # Every entry added rebuilds the menu with fresh command numbers: after the six entries of the
-  # agent's menu, the Exit item of the last menu is the 21st item built.
-  timeout 120 "$wine" "$build/tests/sightra-tray-command.exe" "Quorbal Sightra Agent" 21
-  local code=0
-  for _ in $(seq 1 600); do
-    kill -0 "$agent" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$agent" 2>/dev/null; then
-    log "the agent did not exit"
-    kill "$agent" 2>/dev/null || true
-    return 1
-  fi
+  local agent=$! code=0
+  waitFor answers || { log "the agent did not answer on port 5555"; return 1; }
+
+  chooseInTray 19
+  waitFor eval '! kill -0 $agent 2>/dev/null' || { log "the agent did not end on Restart"; return 1; }
   wait "$agent" || code=$?
-  [ "$code" = 0 ] || { log "the agent exited with $code"; return 1; }
+  [ "$code" = 0 ] || { log "the agent ended with $code on Restart"; return 1; }
+  waitFor answers || { log "no new agent answered after Restart"; return 1; }
+  local log_file=("$data"/logs/sightra_*.log)
+  [ "$(grep -cF "Sightra Agent's server started success" "${log_file[@]}")" = 2 ] ||
+    { log "the log does not show two starts"; return 1; }
+
+  chooseInTray 21
+  waitFor grep -qF "Shutdown complete" "${log_file[@]}" || { log "the new agent did not end on Exit"; return 1; }
+  waitFor eval '! answers' || { log "the port still answers after Exit"; return 1; }
   local lines
-  lines=$(cat "$data"/logs/sightra_*.log)
-  for expected in "os: Windows" "Sightra Agent's server started success" "Exiting, stopping agent..." \
-                  "Server stopped;" "Shutdown complete"; do
+  lines=$(cat "${log_file[@]}")
+  for expected in "os: Windows" "Exiting, stopping agent..." "Server stopped;"; do
     grep -qF "$expected" <<<"$lines" || { log "the log lacks \"$expected\""; return 1; }
   done
-  # The shutdown lines come in their order, the server stopped twice in between.
+  # Restart writes no shutdown lines; Exit writes them in order, the server stopped twice in between.
+  [ "$(grep -cF "Shutdown complete" <<<"$lines")" = 1 ] || { log "more than one shutdown"; return 1; }
   awk '/Exiting, stopping agent\.\.\./ { e = NR } /Server stopped;/ && e { s++ }
        /Shutdown complete/ { ok = e && s == 2 } END { exit !ok }' <<<"$lines" ||
     { log "the shutdown lines are out of order"; return 1; }
-  log "agent started under Wine, answered, and exited in order through its tray"
+  log "agent under Wine: started, answered, restarted from its tray, exited in order through its tray"
 }
 agentRun || status=1
 exit $status
