@@ -21,7 +21,7 @@ packages=(
 )
 
 if [ $windows = 1 ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 xvfb xauth tcl bison xz-utils bzip2)
+  packages+=(g++-mingw-w64-x86-64-posix wine64 xvfb tcl bison xz-utils bzip2 iproute2 util-linux)
 fi
 
 missing=()

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <istream>
 #include <ostream>
@@ -18,6 +17,8 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "descriptor_stream.h"
 
 extern char** environ;
 
@@ -36,18 +37,6 @@ std::string withTrailingSeparator(std::string path) {
     if (!path.empty() && path.back() != kSeparator) path.push_back(kSeparator);
     return path;
 }
-
-// A stream that owns the descriptor it was opened on.
-template <typename Stream>
-class DescriptorStream : public Stream {
-public:
-    DescriptorStream(int descriptor, std::ios::openmode mode) : Stream(nullptr), buffer_(descriptor, mode) {
-        this->rdbuf(&buffer_);
-    }
-
-private:
-    __gnu_cxx::stdio_filebuf<char> buffer_;
-};
 
 // O_NONBLOCK keeps a FIFO in the file's place from blocking the open; the type check then refuses it.
 int openRegularNoFollow(const std::string& path, int flags, std::string& error) {

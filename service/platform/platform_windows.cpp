@@ -11,11 +11,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <ext/stdio_filebuf.h>
 #include <istream>
 #include <ostream>
 #include <random>
 #include <vector>
+
+#include "descriptor_stream.h"
 
 namespace quorbal::Platform {
 namespace {
@@ -128,18 +129,6 @@ bool makePrivate(HANDLE object, bool folder) {
                            nullptr, nullptr, descriptor.dacl(), nullptr) == ERROR_SUCCESS;
 }
 
-// A stream that owns the file it was opened on.
-template <typename Stream>
-class HandleStream : public Stream {
-public:
-    HandleStream(int descriptor, std::ios::openmode mode) : Stream(nullptr), buffer_(descriptor, mode) {
-        this->rdbuf(&buffer_);
-    }
-
-private:
-    __gnu_cxx::stdio_filebuf<char> buffer_;
-};
-
 // Opens the entry itself, never what a link or junction in its place points to, and accepts a
 // regular file only.
 HANDLE openRegularNoFollow(const std::string& path, DWORD access, DWORD disposition, std::string& error) {
@@ -190,7 +179,7 @@ std::unique_ptr<std::ostream> openPrivateNoFollow(const std::string& path, std::
     }
     const int descriptor = runtimeDescriptor(file, _O_WRONLY, error);
     if (descriptor < 0) return nullptr;
-    return std::make_unique<HandleStream<std::ostream>>(descriptor, std::ios::out | std::ios::binary);
+    return std::make_unique<DescriptorStream<std::ostream>>(descriptor, std::ios::out | std::ios::binary);
 }
 
 std::unique_ptr<std::istream> openReadNoFollow(const std::string& path, std::string& error) {
@@ -198,7 +187,7 @@ std::unique_ptr<std::istream> openReadNoFollow(const std::string& path, std::str
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     const int descriptor = runtimeDescriptor(file, _O_RDONLY, error);
     if (descriptor < 0) return nullptr;
-    return std::make_unique<HandleStream<std::istream>>(descriptor, std::ios::in | std::ios::binary);
+    return std::make_unique<DescriptorStream<std::istream>>(descriptor, std::ios::in | std::ios::binary);
 }
 
 std::string applicationDataRoot() {

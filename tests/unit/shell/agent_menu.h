@@ -1,5 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+
+#include <gtest/gtest.h>
+
 #include "tray.h"
 
 // The menu the agent builds, with buttons that count their clicks; "Exit" also exits the tray.
@@ -18,4 +23,22 @@ inline void addAgentMenu(Tray::Tray& tray, Counters& counters) {
         ++counters.exit;
         tray.exit();
     }));
+}
+
+// Runs the tray with a 5 ms tick that asks, through `ask`, for Restart at the third tick and for Exit at
+// the sixth (a signal, a window message): both run once while the ticks go on, and no tick comes after Exit.
+inline void expectTicksWhileAnswering(Tray::Tray& tray, Counters& counters,
+                                      const std::function<void(const char* button)>& ask) {
+    int ticks = 0;
+    int ticksAfterExit = 0;
+    tray.setTick(std::chrono::milliseconds(5), [&] {
+        if (counters.exit > 0) ++ticksAfterExit;
+        if (++ticks == 3) ask("Restart");
+        if (ticks == 6) ask("Exit");
+    });
+    EXPECT_EQ(tray.run(), 0);
+    EXPECT_EQ(counters.restart, 1);
+    EXPECT_EQ(counters.exit, 1);
+    EXPECT_GE(ticks, 6);
+    EXPECT_EQ(ticksAfterExit, 0);
 }

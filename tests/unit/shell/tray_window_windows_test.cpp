@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -62,18 +61,9 @@ TEST(TrayWindow, TicksWhileWaitingAndStillAnswersTheMenu) {
     ASSERT_NE(window, nullptr);
     const int restart = tray.menu()[3].command;
     const int exit = tray.menu()[5].command;
-    int ticks = 0;
-    int ticksAfterExit = 0;
-    tray.setTick(std::chrono::milliseconds(5), [&] {
-        if (counters.exit > 0) ++ticksAfterExit;
-        if (++ticks == 3) PostMessageA(window, WM_COMMAND, WPARAM(restart), 0);
-        if (ticks == 6) PostMessageA(window, WM_COMMAND, WPARAM(exit), 0);
+    expectTicksWhileAnswering(tray, counters, [&](const char* button) {
+        PostMessageA(window, WM_COMMAND, WPARAM(button == std::string("Exit") ? exit : restart), 0);
     });
-    EXPECT_EQ(tray.run(), 0);
-    EXPECT_EQ(counters.restart, 1);
-    EXPECT_EQ(counters.exit, 1);
-    EXPECT_GE(ticks, 6);
-    EXPECT_EQ(ticksAfterExit, 0);
 }
 
 TEST(TrayWindow, SecondTrayWithTheSameIdentifierCannotRegisterItsClass) {
