@@ -4,7 +4,10 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -102,6 +105,16 @@ std::string createPrivateFile(const std::string& folder, const std::string& pref
     if (descriptor < 0) return {};
     close(descriptor);
     return pattern;
+}
+
+bool acceptOnlyWithData(std::intptr_t listeningSocket) {
+    // Seconds a silent connection may wait before it is handed over all the same.
+    int seconds = 5;
+    return setsockopt(static_cast<int>(listeningSocket), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+}
+
+bool sendTimeoutBoundsConnect() {
+    return true;  // Linux gives up a blocking connect after SO_SNDTIMEO
 }
 
 }  // namespace quorbal::Platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The only place that talks to the operating system for folders, processes and temporary files.
@@ -23,6 +24,14 @@ void makeDirectory(const std::string& path);
 // Creates an empty file readable only by the user, named prefix + random + suffix; empty on failure.
 std::string createPrivateFile(const std::string& folder, const std::string& prefix,
                               const std::string& suffix);
+
+// Has a listening socket hand over a connection only once its first bytes arrived, so that a server
+// thread does not wake for a connection only to wait on it. False where the system cannot.
+bool acceptOnlyWithData(std::intptr_t listeningSocket);
+
+// True where a socket's send time-out also bounds a blocking connect, which then needs no readiness
+// poll to keep to its time-out.
+bool sendTimeoutBoundsConnect();
 
 constexpr char kSeparator = '/';
 

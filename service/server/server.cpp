@@ -3,8 +3,6 @@
 #include <iostream>
 #include <memory>
 
-#include <Poco/ThreadPool.h>
-
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
@@ -33,19 +31,13 @@
 namespace quorbal::Engine::Test {
 namespace {
 
+constexpr int kMinThreads = 2;
 constexpr int kMaxThreads = 32;
 constexpr int kMaxQueued = 100;
 constexpr int kListenBacklog = 64;
 constexpr std::streamsize kBodyBlockSize = 8192;
 
 using Gate = RequestGate<Server>;
-
-// The HTTP library's idle dispatcher threads outlive a stopped server by up to their idle time; a pool
-// that lives as long as the process lets a server go at once instead of waiting for them.
-Poco::ThreadPool& requestThreads() {
-    static auto* pool = new Poco::ThreadPool(2, kMaxThreads);
-    return *pool;
-}
 
 class Handler : public Poco::Net::HTTPRequestHandler {
 public:
@@ -112,13 +104,14 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
 
     // Address reuse only: a second agent must not share the port.
     socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), true, false);
-    socket_.listen(kListenBacklog);
+    // Connections wait for a free thread in the listen queue, so it holds the queued ones too.
+    socket_.listen(kListenBacklog + kMaxQueued);
 
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
     parameters->setMaxThreads(kMaxThreads);
     parameters->setMaxQueued(kMaxQueued);
-    http_server_ = std::make_unique<Poco::Net::HTTPServer>(new LocalFactory(gate_), requestThreads(), socket_,
-                                                           parameters);
+    http_server_ = std::make_unique<RequestListener>(socket_, new LocalFactory(gate_), parameters, kMinThreads,
+                                                     kMaxThreads);
 
     {
         std::lock_guard<std::mutex> lock(store_mutex_);

@@ -6,7 +6,6 @@
 #include <string>
 
 #include <Poco/Data/Session.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
 
 #include "config_cipher.h"
@@ -14,6 +13,7 @@
 #include "config_store.h"
 #include "local_request.h"
 #include "request_gate.h"
+#include "request_listener.h"
 #include "store_access.h"
 
 namespace Poco::Net {
@@ -98,7 +98,7 @@ private:
     std::uint16_t port_;
     Poco::Net::ServerSocket socket_;
     std::shared_ptr<RequestGate<Server>> gate_;
-    std::unique_ptr<Poco::Net::HTTPServer> http_server_;
+    std::unique_ptr<RequestListener> http_server_;
     std::mutex store_mutex_;
 };
 
