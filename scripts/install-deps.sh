@@ -3,15 +3,17 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config dpkg-dev
   libpoco-dev
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libspdlog-dev libfmt-dev
   libsqlite3-dev sqlite3
   libssl-dev ca-certificates openssl
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   python3 python3-botocore python3-cryptography
   curl
+  chromium
 )
 
 missing=()

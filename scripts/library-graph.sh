@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Prints which of the agent's libraries links which (direct links only) and fails on a cycle.
+# Prints which of the agent's libraries links which (direct links), and fails when the graph has a
+# cycle or when a low library reaches one that must stay above it.
 # Usage: scripts/library-graph.sh [build folder]   (default: build; configured if needed)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,18 +9,54 @@ build=${1:-$root/build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --graphviz="$work/graph.dot" "$build" >/dev/null
-# Node ids map to target names; keep the edges between the agent's own targets.
-edges=$(awk '
-  /\[ label = / { match($0, /"node[0-9]+"/); id = substr($0, RSTART, RLENGTH);
-                  match($0, /label = "[^"]*"/); name[id] = substr($0, RSTART + 9, RLENGTH - 10) }
-  / -> / { split($0, part, " -> "); from = part[1]; sub(/^[ \t]*/, "", from);
-           match(part[2], /"node[0-9]+"/); to = substr(part[2], RSTART, RLENGTH); link[from, to] = 1 }
-  END { for (pair in link) { split(pair, ends, SUBSEP); a = name[ends[1]]; b = name[ends[2]];
-        if ((a ~ /^sightra/) && (b ~ /^sightra_/)) print a, b } }' "$work/graph.dot" | sort)
-echo "$edges" | awk '{ printf "%-22s -> %s\n", $1, $2 }'
-if ! echo "$edges" | tsort >/dev/null 2>"$work/tsort.err"; then
-  echo "cycle between libraries:" >&2
-  cat "$work/tsort.err" >&2
-  exit 1
-fi
-echo "no cycle"
+python3 - "$work/graph.dot" <<'PY'
+import re, sys
+names, edges = {}, set()
+for line in open(sys.argv[1]):
+    node = re.search(r'"(node\d+)" \[ label = "([^"]+)"', line)
+    if node:
+        names[node.group(1)] = node.group(2)
+    link = re.search(r'"(node\d+)" -> "(node\d+)"', line)
+    if link:
+        edges.add(link.groups())
+graph = {}
+for a, b in edges:
+    a, b = names[a], names[b]
+    if a.startswith("sightra") and b.startswith("sightra_") and not b.endswith("_pch"):
+        graph.setdefault(a, set()).add(b)
+for a in sorted(graph):
+    for b in sorted(graph[a]):
+        print(f"{a:22} -> {b}")
+
+def reach(start, seen=None):
+    seen = set() if seen is None else seen
+    for b in graph.get(start, ()):
+        if b not in seen:
+            seen.add(b)
+            reach(b, seen)
+    return seen
+
+failed = False
+for a in graph:
+    if a in reach(a):
+        print(f"cycle through {a}", file=sys.stderr)
+        failed = True
+# What the build promises about the low libraries.
+rules = {
+    "sightra_utils": {"sightra_platform", "sightra_rest", "sightra_camera", "sightra_store", "sightra_storage",
+                      "sightra_commands", "sightra_monitoring", "sightra_tasks", "sightra_server", "sightra_shell"},
+    "sightra_rest": {"sightra_camera", "sightra_store", "sightra_monitoring", "sightra_server", "sightra_shell"},
+    "sightra_camera": {"sightra_store", "sightra_monitoring", "sightra_tasks", "sightra_server", "sightra_shell"},
+    "sightra_store": {"sightra_camera", "sightra_commands", "sightra_monitoring", "sightra_tasks", "sightra_server"},
+    "sightra_monitoring": {"sightra_tasks", "sightra_server", "sightra_shell"},
+    "sightra_tasks": {"sightra_monitoring", "sightra_server", "sightra_shell"},
+}
+for low, above in rules.items():
+    wrong = reach(low) & above
+    if wrong:
+        print(f"{low} reaches {', '.join(sorted(wrong))}", file=sys.stderr)
+        failed = True
+if failed:
+    sys.exit(1)
+print("no cycle; low libraries reach nothing above them")
+PY

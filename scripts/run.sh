@@ -24,7 +24,7 @@ if [ -x build/tools/camera-sim/sightra-camera-sim ]; then
 fi
 
 echo "agent on http://127.0.0.1:5555 (log: $XDG_DATA_HOME/QUORBAL/SightraAgent/logs)"
-build/service/sightra-agent &
+build/service/shell/sightra-agent &
 agent=$!
 pids+=($agent)
 trap 'kill -TERM $agent 2>/dev/null || true' INT TERM

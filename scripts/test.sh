@@ -21,4 +21,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 (cd build-asan && ctest --output-on-failure -j2 -LE e2e) || status=1
 (cd build && ctest --output-on-failure -j2) || status=1
+# Each parser of outside input gets a short fuzzing run from its seeds; scripts/fuzz.sh runs longer ones.
+scripts/fuzz.sh "${SIGHTRA_FUZZ_SECONDS:-15}" || status=1
+# Every suite again under ThreadSanitizer, the end-to-end tests included.
+scripts/tsan.sh || status=1
 exit $status

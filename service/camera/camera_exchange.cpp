@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log_holder.h"
+#include "log_text.h"
 #include "strict_json.h"
 
 namespace quorbal::Engine::Driver {
@@ -26,6 +27,14 @@ CameraRequest CameraRequest::postFile(std::string fileName, std::string_view byt
     return request;
 }
 
+CameraRequest CameraRequest::postStoredFile(std::string fileName, REST::FileRange file) {
+    CameraRequest request;
+    request.method = Method::PostStoredFile;
+    request.fileName = std::move(fileName);
+    request.storedFile = std::move(file);
+    return request;
+}
+
 int CameraExchange::command(const CameraRequest& request) const {
     return run(request, nullptr);
 }
@@ -41,6 +50,8 @@ REST::RawResponse CameraExchange::send(const CameraRequest& request) const {
             return client_.postJson(path, request.body);
         case CameraRequest::Method::PostFile:
             return client_.postMultipart(path, "file", request.fileName, request.fileBytes);
+        case CameraRequest::Method::PostStoredFile:
+            return client_.postMultipartFile(path, "file", request.fileName, request.storedFile);
         case CameraRequest::Method::Get:
             break;
     }
@@ -52,7 +63,7 @@ int CameraExchange::envelopeCode(std::string_view body) {
 }
 
 void CameraExchange::logException(const std::string& text) const {
-    LogHolder::instance().logger()->error("{}() exception: {};", op_, text);
+    LogHolder::instance().logger()->error("{}() exception: {};", op_, Utils::logText(text));
 }
 
 std::string CameraExchange::currentExceptionText() {

@@ -13,16 +13,18 @@ namespace quorbal::Engine::Driver {
 
 // What one camera command sends to "/api/<op>".
 struct CameraRequest {
-    enum class Method { Get, PostJson, PostFile };
+    enum class Method { Get, PostJson, PostFile, PostStoredFile };
 
     Method method = Method::Get;
     boost::json::value body;  // PostJson: sent as compact JSON, null included
     std::string fileName;     // PostFile: one part named "file"
     std::string_view fileBytes;
+    REST::FileRange storedFile;  // PostStoredFile: the part's bytes, read from the disk as they are sent
 
     static CameraRequest get() { return {}; }
     static CameraRequest post(boost::json::value body);
     static CameraRequest postFile(std::string fileName, std::string_view bytes);
+    static CameraRequest postStoredFile(std::string fileName, REST::FileRange file);
 };
 
 // The request pattern every camera command follows: status check, the envelope's "code", the

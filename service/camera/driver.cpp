@@ -1,20 +1,28 @@
 #include "driver.h"
 
 #include <optional>
+#include <ostream>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
 #include "camera_exchange.h"
 #include "camera_replies.h"
 #include "log_holder.h"
+#include "log_text.h"
 
 namespace quorbal::Engine::Driver {
 namespace {
 
 using boost::json::object;
 using namespace quorbal::Utils::Models;
+using Utils::logText;
 
 constexpr int kNetworkError = -6207;
+// The two file replies; every other reply is an envelope within the client's own bound (16 MiB).
+constexpr REST::ExchangeBounds kPictureBounds{32 * REST::ExchangeBounds::kMiB, REST::RestClient::kTransferDeadline};
+constexpr REST::ExchangeBounds kTemplateFileBounds{512 * REST::ExchangeBounds::kMiB,
+                                                   REST::RestClient::kTransferDeadline};
 
 std::shared_ptr<spdlog::logger> logger() {
     return LogHolder::instance().logger();
@@ -41,7 +49,7 @@ template <class Res>
 std::pair<int, Res> fetchOperationStatus(const REST::RestClient& client, const char* op) {
     auto result = fetchPlain<Res>(client, op, CameraRequest::get());
     if (result.first == 0) {
-        logger()->info("{}() completed; msg={}, status={};", op, result.second.msg, result.second.status);
+        logger()->info("{}() completed; msg={}, status={};", op, logText(result.second.msg), result.second.status);
     }
     return result;
 }
@@ -55,10 +63,21 @@ int command(const REST::RestClient& client, const char* op, object body) {
     return CameraExchange(client, op).command(CameraRequest::post(std::move(body)));
 }
 
+std::string packageName(const char* op) {
+    return std::string(op) + ".evo";
+}
+
+int sendFile(const REST::RestClient& client, const char* op, std::uint64_t size, const CameraRequest& request) {
+    logger()->info("{}() called with file size: {};", op, size);
+    return CameraExchange(client, op).command(request);
+}
+
 int sendFile(const REST::RestClient& client, const char* op, const Bytes& file) {
-    logger()->info("{}() called with file size: {};", op, file.size());
-    const std::string fileName = std::string(op) + ".evo";
-    return CameraExchange(client, op).command(CameraRequest::postFile(fileName, {file.data(), file.size()}));
+    return sendFile(client, op, file.size(), CameraRequest::postFile(packageName(op), {file.data(), file.size()}));
+}
+
+int sendFile(const REST::RestClient& client, const char* op, const REST::FileRange& file) {
+    return sendFile(client, op, file.length, CameraRequest::postStoredFile(packageName(op), file));
 }
 
 int setSyncMode(const REST::RestClient& client, const char* op, bool upload, bool download) {
@@ -68,12 +87,12 @@ int setSyncMode(const REST::RestClient& client, const char* op, bool upload, boo
 
 std::string joined(const std::vector<std::string>& texts) {
     std::string out;
-    for (size_t i = 0; i < texts.size(); ++i) out += (i == 0 ? "" : ", ") + texts[i];
+    for (size_t i = 0; i < texts.size(); ++i) out += (i == 0 ? "" : ", ") + logText(texts[i]);
     return out;
 }
 
 std::string shown(const std::optional<std::string>& text) {
-    return text ? *text : "null";
+    return text ? logText(*text) : "null";
 }
 
 void putIfPresent(object& body, const char* key, const std::optional<std::string>& value) {
@@ -86,16 +105,16 @@ SightraDriver::SightraDriver(const std::string& address, int port, std::chrono::
     : address_(address), port_(port), client_(address, port, timeout) {}
 
 std::pair<int, AddItemTemplateRes> SightraDriver::add_item_template(const AddItemTemplateReq& request) const {
-    logger()->info("add_item_template() called with id: {};", request.id);
+    logger()->info("add_item_template() called with id: {};", logText(request.id));
     auto result =
         fetch<AddItemTemplateRes>(client_, "add_item_template", CameraRequest::post(object{{"id", request.id}}));
-    if (result.first == 0) logger()->info("add_item_template() completed; sid={};", result.second.sid);
+    if (result.first == 0) logger()->info("add_item_template() completed; sid={};", logText(result.second.sid));
     return result;
 }
 
 std::pair<int, GetItemTemplateListRes> SightraDriver::get_item_template_list(
     const GetItemTemplateListReq& request) const {
-    logger()->info("get_item_template_list() called with id: {};", request.id);
+    logger()->info("get_item_template_list() called with id: {};", logText(request.id));
     auto result = fetch<GetItemTemplateListRes>(client_, "get_item_template_list",
                                                 CameraRequest::post(object{{"id", request.id}}));
     if (result.first == 0) {
@@ -106,7 +125,8 @@ std::pair<int, GetItemTemplateListRes> SightraDriver::get_item_template_list(
 }
 
 int SightraDriver::delete_item_template(const DeleteItemTemplateReq& request) const {
-    logger()->info("delete_item_template() called with id: {}, sid: {};", request.id, request.sid);
+    logger()->info("delete_item_template() called with id: {}, sid: {};", logText(request.id),
+                   logText(request.sid));
     return command(client_, "delete_item_template", {{"id", request.id}, {"sid", request.sid}});
 }
 
@@ -115,7 +135,7 @@ std::pair<int, GetItemListRes> SightraDriver::get_item_list() const {
 }
 
 int SightraDriver::delete_item(const DeleteItemReq& request) const {
-    logger()->info("delete_item() called with id: {};", request.id);
+    logger()->info("delete_item() called with id: {};", logText(request.id));
     return command(client_, "delete_item", {{"id", request.id}});
 }
 
@@ -135,8 +155,8 @@ int SightraDriver::export_template(const ExportTemplateReq& request) const {
 std::pair<int, ExportTemplateStatusRes> SightraDriver::export_template_status() const {
     auto result = fetchPlain<ExportTemplateStatusRes>(client_, "export_template_status", CameraRequest::get());
     if (result.first == 0) {
-        logger()->info("export_template_status() completed; msg={}, filename={}, status={};", result.second.msg,
-                       result.second.filename, result.second.status);
+        logger()->info("export_template_status() completed; msg={}, filename={}, status={};", logText(result.second.msg),
+                       logText(result.second.filename), result.second.status);
     }
     return result;
 }
@@ -145,15 +165,23 @@ int SightraDriver::import_template(const ImportTemplateReq& request) const {
     return sendFile(client_, "import_template", request.file);
 }
 
+int SightraDriver::import_template(const REST::FileRange& package) const {
+    return sendFile(client_, "import_template", package);
+}
+
 std::pair<int, ImportTemplateStatusRes> SightraDriver::import_template_status() const {
     return fetchOperationStatus<ImportTemplateStatusRes>(client_, "import_template_status");
 }
 
-std::pair<int, REST::RawResponse> SightraDriver::download_template(const std::string& fileName) const {
-    logger()->info("download_template() called with file: {};", fileName);
+std::pair<int, REST::RawResponse> SightraDriver::download_template(const std::string& fileName,
+                                                                  std::ostream& file) const {
+    logger()->info("download_template() called with file: {};", logText(fileName));
     try {
-        REST::RawResponse response = client_.get("/download/" + fileName);
-        logger()->info("download_template() completed, response size: {};", response.body.size());
+        const REST::BodySink write = [&file](const char* data, std::size_t size) {
+            if (!file.write(data, static_cast<std::streamsize>(size))) throw std::runtime_error("the file cannot be written");
+        };
+        REST::RawResponse response = client_.getInto("/download/" + fileName, write, kTemplateFileBounds);
+        logger()->info("download_template() completed, response size: {};", response.bodyBytes);
         const int code = response.status == 200 ? 0 : kNetworkError;
         return {code, std::move(response)};
     } catch (...) {
@@ -172,7 +200,7 @@ int SightraDriver::set_sync_master(const SetSyncMasterReq& request) const {
 
 int SightraDriver::set_sync_slave(const SetSyncSlaveReq& request) const {
     logger()->info("set_sync_slave() called with upload: {}, download: {}, masterIP: {}; mastersyncPort:{}",
-                   request.upload, request.download, request.masterIP, shown(request.mastersyncPort));
+                   request.upload, request.download, logText(request.masterIP), shown(request.mastersyncPort));
     object body{{"upload", request.upload}, {"download", request.download}, {"masterIP", request.masterIP}};
     putIfPresent(body, "mastersyncPort", request.mastersyncPort);
     return command(client_, "set_sync_slave", std::move(body));
@@ -186,7 +214,7 @@ std::pair<int, GetSyncStatusRes> SightraDriver::get_sync_status() const {
     auto result = fetchPlain<GetSyncStatusRes>(client_, "get_sync_status", CameraRequest::get());
     if (result.first == 0) {
         logger()->info("get_sync_status() completed; count: {}, message: {}, synctime: {};", result.second.count,
-                       result.second.message, result.second.synctime);
+                       logText(result.second.message), logText(result.second.synctime));
     }
     return result;
 }
@@ -208,7 +236,7 @@ int SightraDriver::set_sold_out_limit(const SetSoldOutLimitReq& request) const {
 }
 
 int SightraDriver::set_predict_speed(const SetPredictSpeedReq& request) const {
-    logger()->info("set_predict_speed() called with speed: {};", request.speed);
+    logger()->info("set_predict_speed() called with speed: {};", logText(request.speed));
     return command(client_, "set_predict_speed", {{"speed", request.speed}});
 }
 
@@ -222,7 +250,8 @@ int SightraDriver::set_max_result(const SetMaxResultReq& request) const {
 }
 
 int SightraDriver::result_feedback(const RecognitionInfo& request) const {
-    logger()->info("result_feedback() called with sid: {},id: {};", request.sid, request.id);
+    logger()->info("result_feedback() called with sid: {},id: {};", logText(request.sid),
+                   logText(request.id));
     return command(client_, "result_feedback", {{"sid", request.sid}, {"id", request.id}});
 }
 
@@ -273,6 +302,10 @@ int SightraDriver::offline_upgrade(const OfflineUpgradeReq& request) const {
     return sendFile(client_, "offline_upgrade", request.file);
 }
 
+int SightraDriver::offline_upgrade(const REST::FileRange& package) const {
+    return sendFile(client_, "offline_upgrade", package);
+}
+
 std::pair<int, OfflineUpgradeStatusRes> SightraDriver::offline_upgrade_status() const {
     return fetchOperationStatus<OfflineUpgradeStatusRes>(client_, "offline_upgrade_status");
 }
@@ -298,16 +331,20 @@ std::pair<int, std::vector<char>> SightraDriver::get_image() const {
     logger()->info("get_image() called;");
     const CameraExchange exchange(client_, "get_image");
     try {
-        const REST::RawResponse response = exchange.send(CameraRequest::post(nullptr));
+        std::vector<char> bytes;
+        const REST::BodySink keep = [&bytes](const char* data, std::size_t size) {
+            bytes.insert(bytes.end(), data, data + size);
+        };
+        const REST::RawResponse response = client_.postJsonInto("/api/get_image", nullptr, keep, kPictureBounds);
         // The camera answers an error as a JSON envelope, whatever the status.
         const auto type = response.headers.find("Content-Type");
         if (type != response.headers.end() && type->second.find("application/json") != std::string::npos) {
-            const int code = CameraExchange::envelopeCode(response.body);
+            const int code = CameraExchange::envelopeCode(std::string_view(bytes.data(), bytes.size()));
             logger()->error("get_image() failed: error code = {};", code);
             return {code, {}};
         }
-        logger()->info("get_image() completed: {} bytes received;", response.body.size());
-        return {0, std::vector<char>(response.body.begin(), response.body.end())};
+        logger()->info("get_image() completed: {} bytes received;", bytes.size());
+        return {0, std::move(bytes)};
     } catch (...) {
         exchange.logException(CameraExchange::currentExceptionText());
         return {CameraExchange::kCameraLost, {}};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@ namespace Models = quorbal::Utils::Models;
 // Client of one recognition camera's HTTP/JSON API: one member per camera command.
 // Results: 0 on success, the HTTP status of a reply other than 200, the camera's own code, or
 // -6103 when the exchange failed; with any non-zero code the model is empty. No member throws.
+// A JSON reply larger than 16 MiB, or an exchange that outlasts the client's deadline, is a failed
+// exchange like a lost connection.
 class SightraDriver {
 public:
     // `timeout` bounds connecting, sending and receiving of every call.
@@ -32,9 +35,13 @@ public:
     int export_template(const Models::ExportTemplateReq& request) const;
     std::pair<int, Models::ExportTemplateStatusRes> export_template_status() const;
     int import_template(const Models::ImportTemplateReq& request) const;
+    // The same, the package read from the disk as it is sent.
+    int import_template(const REST::FileRange& package) const;
     std::pair<int, Models::ImportTemplateStatusRes> import_template_status() const;
-    // The camera's file as received: 0 with status 200, -6207 otherwise.
-    std::pair<int, REST::RawResponse> download_template(const std::string& fileName) const;
+    // The camera's file, written to `file` as it arrives (at most 512 MiB; the body of a reply other
+    // than 200 as well): 0 with status 200, -6207 otherwise, a file too large included. The reply's
+    // body member stays empty; its size is in bodyBytes. After a failure the caller discards `file`.
+    std::pair<int, REST::RawResponse> download_template(const std::string& fileName, std::ostream& file) const;
 
     int set_sync_normal(const Models::SetSyncNormalReq& request) const;
     int set_sync_master(const Models::SetSyncMasterReq& request) const;
@@ -59,12 +66,15 @@ public:
     int reset_device() const;
     int reboot() const;
     int offline_upgrade(const Models::OfflineUpgradeReq& request) const;
+    // The same, the package read from the disk as it is sent.
+    int offline_upgrade(const REST::FileRange& package) const;
     std::pair<int, Models::OfflineUpgradeStatusRes> offline_upgrade_status() const;
     int enable_internet_once() const;
     int set_learnmode(const Models::SetLearnmodeReq& request) const;
     std::pair<int, Models::GetLearnmodeRes> get_learnmode() const;
     std::pair<int, Models::GetBoardInfoRes> get_board_info() const;
-    // The camera's current picture (JPEG bytes); a JSON reply is the camera's error code.
+    // The camera's current picture (JPEG bytes, at most 32 MiB); a JSON reply is the camera's error
+    // code. A larger picture is a failed exchange: -6103, like every other one.
     std::pair<int, std::vector<char>> get_image() const;
 
 private:

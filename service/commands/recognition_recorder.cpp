@@ -1,7 +1,10 @@
 #include "recognition_recorder.h"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <system_error>
 #include <stdexcept>
 
 #include <Poco/Data/Session.h>
@@ -17,6 +20,9 @@
 #include "driver.h"
 
 #include "log_holder.h"
+#include "pending_pictures.h"
+#include "platform.h"
+#include "log_text.h"
 #include "prediction_statistics.h"
 #include "recognition_records.h"
 #include "request_args.h"
@@ -29,7 +35,6 @@ using Poco::JSON::Object;
 using Utils::Models::RecognitionCandidate;
 using Utils::Models::RecognitionInfo;
 
-constexpr const char* kImageFolderKey = "product_prediction_data_folder_path";
 constexpr int kJsonParsingFailed = static_cast<int>(Utils::Errors::CameraError::JsonParsingFailed);
 
 void readText(const RequestArgs& args, const std::string& key, std::string& field) {
@@ -46,25 +51,6 @@ RecognitionCandidate readCandidate(const Poco::Dynamic::Var& element) {
     readText(args, "product_category", candidate.product_category);
     if (auto rate = args.optionalNumber("product_rate")) candidate.product_rate = *rate;
     return candidate;
-}
-
-RecognitionInfo readFeedback(const Object& body) {
-    const RequestArgs args(body);
-    RecognitionInfo info;
-    info.sid = args.text("sid");
-    info.id = args.text("id");
-    readText(args, "product_name", info.product_name);
-    if (auto elapsed = args.optionalInteger64("response_time_ms"))
-        info.response_time_ms = static_cast<std::int32_t>(*elapsed);
-    readText(args, "method_of_selection", info.method_of_selection);
-    readText(args, "position_relevance", info.position_relevance);
-    readText(args, "product_category", info.product_category);
-    if (auto weight = args.optionalNumber("product_weight")) info.product_weight = *weight;
-    // Anything but an array counts as absent.
-    if (const Poco::JSON::Array::Ptr tops = body.getArray("top_recognition")) {
-        for (const auto& element : *tops) info.top_recognition.push_back(readCandidate(element));
-    }
-    return info;
 }
 
 // Fills what the caller left out from the prediction handed out under the same sid.
@@ -108,9 +94,14 @@ void recordFeedback(Poco::Data::Session& session, RecognitionInfo& info) {
     transaction.commit();
 }
 
-void writePicture(const std::string& sid, const std::vector<char>& bytes, const ConfigMap& config) {
+void logPictureFailure(const std::string& text) {
+    LogHolder::instance().logger()->warn("Failed to save image: {}", Utils::logText(text));
+}
+
+// Writes the picture under its pending name and has it reach the disk; returns where it belongs.
+std::string stagePicture(const std::string& sid, const std::vector<char>& bytes, const ConfigMap& config) {
     auto logger = LogHolder::instance().logger();
-    const auto setting = config.find(kImageFolderKey);
+    const auto setting = config.find(kImagesFolderKey);
     if (setting == config.end() || !setting->second.isString()) {
         logger->warn("Image path config missing or not a string");
         throw std::runtime_error("Invalid image path config");
@@ -120,30 +111,74 @@ void writePicture(const std::string& sid, const std::vector<char>& bytes, const 
     const auto target = sessionImagePath(folder, sid);
     if (!target) throw std::runtime_error("The sid is not usable as a file name");
     Poco::File(folder).createDirectories();
-    logger->info("Opened save dir: {};", folder);
+    logger->info("Opened save dir: {};", Utils::logText(folder));
     const std::string& path = *target;
-    logger->info("Saving file... ({})", path);
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw std::runtime_error("Failed to open file for writing: " + path);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) throw std::runtime_error("Failed to write file: " + path);
-    logger->info("Saved image for sid {} to {}", sid, path);
+    const std::string pending = pendingPicturePath(path);
+    logger->info("Saving file... ({})", Utils::logText(path));
+    // The rename below would replace a link rather than write through it; refuse it all the same.
+    std::error_code linkCheck;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, linkCheck)))
+        throw std::runtime_error("Failed to open file for writing: " + path + ": a symbolic link stands in its place");
+    std::string refusal;
+    const auto file = Platform::openPrivateNoFollow(pending, refusal);
+    if (!file) throw std::runtime_error("Failed to open file for writing: " + pending + ": " + refusal);
+    file->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file->flush();
+    const bool written = static_cast<bool>(*file);
+    // The folder too: after a power cut the pending name must still be there for the start-up recovery.
+    if (!written || !Platform::syncFile(pending) || !Platform::syncFolder(folder)) {
+        std::error_code ignored;
+        std::filesystem::remove(pending, ignored);
+        throw std::runtime_error("Failed to write file: " + pending);
+    }
+    return path;
 }
 
-void savePicture(const Driver::SightraDriver& driver, const std::string& sid, const ConfigMap& config) {
+// The camera's current picture, staged; nothing when the camera has none or it cannot be written.
+std::optional<std::string> fetchPicture(const Driver::SightraDriver& driver, const std::string& sid,
+                                        const ConfigMap& config) {
     const auto [code, bytes] = driver.get_image();
-    if (code != 0) return;
+    if (code != 0) return std::nullopt;
     try {
-        writePicture(sid, bytes, config);
+        return stagePicture(sid, bytes, config);
     } catch (const Poco::Exception& error) {
-        LogHolder::instance().logger()->warn("Failed to save image: {}", error.displayText());
+        logPictureFailure(error.displayText());
     } catch (const std::exception& error) {
-        LogHolder::instance().logger()->warn("Failed to save image: {}", error.what());
+        logPictureFailure(error.what());
     }
+    return std::nullopt;
+}
+
+void publishPicture(const std::string& sid, const std::string& path) {
+    std::error_code error;
+    std::filesystem::rename(pendingPicturePath(path), path, error);
+    if (error) {
+        logPictureFailure(error.message() + ": " + path);
+        return;
+    }
+    LogHolder::instance().logger()->info("Saved image for sid {} to {}", Utils::logText(sid), Utils::logText(path));
 }
 
 }  // namespace
+
+RecognitionInfo readFeedback(const Object& body) {
+    const RequestArgs args(body);
+    RecognitionInfo info;
+    info.sid = args.text("sid");
+    info.id = args.text("id");
+    readText(args, "product_name", info.product_name);
+    if (auto elapsed = args.optionalInteger64("response_time_ms"))
+        info.response_time_ms = static_cast<std::int32_t>(*elapsed);
+    readText(args, "method_of_selection", info.method_of_selection);
+    readText(args, "position_relevance", info.position_relevance);
+    readText(args, "product_category", info.product_category);
+    if (auto weight = args.optionalNumber("product_weight")) info.product_weight = *weight;
+    // Anything but an array counts as absent.
+    if (const Poco::JSON::Array::Ptr tops = body.getArray("top_recognition")) {
+        for (const auto& element : *tops) info.top_recognition.push_back(readCandidate(element));
+    }
+    return info;
+}
 
 Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver, std::mutex& storeMutex,
                             Poco::Data::Session& session) {
@@ -177,9 +212,17 @@ Object::Ptr handleResultFeedback(const Object& body, const std::shared_ptr<Drive
     if (code != 0) return codeReply(code);
 
     std::lock_guard<std::mutex> lock(storeMutex);
-    recordFeedback(session, info);
-    // The one camera call made under the store lock: the picture belongs to this recording.
-    savePicture(device, info.sid, config);
+    // The one camera call made under the store lock: the picture belongs to this recording. It is on
+    // the disk under a pending name before the recognition commits, and takes its name after.
+    const std::optional<std::string> picture = fetchPicture(device, info.sid, config);
+    try {
+        recordFeedback(session, info);
+    } catch (...) {
+        std::error_code ignored;
+        if (picture) std::filesystem::remove(pendingPicturePath(*picture), ignored);
+        throw;
+    }
+    if (picture) publishPicture(info.sid, *picture);
     return codeReply(0);
 }
 

@@ -6,6 +6,7 @@
 #include <Poco/JSON/Object.h>
 
 #include "config_store.h"
+#include "recognition_info.h"
 
 namespace Poco::Data {
 class Session;
@@ -20,6 +21,10 @@ class SightraDriver;
 // store lock themselves around their database work; the caller must not hold it.
 namespace quorbal::Engine::Test {
 
+// The feedback body as the camera receives it; ArgumentError (replied as -6200) when "sid" or "id" is
+// missing, or a member cannot take its type.
+Utils::Models::RecognitionInfo readFeedback(const Poco::JSON::Object& body);
+
 // Relays get_result; with code 0 replies {"code":0,"data":{"items":[..],"sid":..}} and remembers the
 // first five candidates under the sid. Otherwise {"code":<code>,"data":null}, nothing recorded.
 // A database failure rolls the recording back and escapes.
@@ -28,8 +33,9 @@ Poco::JSON::Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDri
 
 // Relays the feedback; with code 0 queues the recognition with its ranked candidates, counts it in the
 // statistics (one transaction) and saves the camera's picture under the sid into the folder setting
-// "product_prediction_data_folder_path" of `config`. Replies {"code":<code>,"data":null}; -6200 for a
-// body that cannot be mapped (the camera is then not contacted). A database failure rolls the whole
+// "product_prediction_data_folder_path" of `config`: written under a pending name before the commit,
+// renamed after it, so that a committed recognition never has a torn picture. Replies
+// {"code":<code>,"data":null}; -6200 for a body that cannot be mapped (the camera is then not contacted). A database failure rolls the whole
 // recording back and escapes; picture failures are only logged.
 Poco::JSON::Object::Ptr handleResultFeedback(const Poco::JSON::Object& body,
                                              const std::shared_ptr<Driver::SightraDriver>& driver,

@@ -1,12 +1,13 @@
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
 #include "log_holder.h"
+#include "log_text.h"
 #include "monitoring_driver.h"
 #include "monitoring_text.h"
-#include "strict_json.h"
 
 namespace quorbal::Engine::Sync {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 constexpr std::int64_t kTicksPerSecond = 10000000;
 // Tokens count as run out this long before the lifetime the service gave.
 constexpr std::int64_t kExpiryMarginTicks = 60 * kTicksPerSecond;
+// A lifetime beyond this is taken as this: it keeps the tick arithmetic far from overflowing.
+constexpr std::int64_t kLongestLifetimeSeconds = 365LL * 24 * 3600;
 
 }  // namespace
 
@@ -32,21 +35,19 @@ boost::json::object MonitoringDriver::tokenForm(bool withRefreshToken) const {
 }
 
 void MonitoringDriver::storeTokenReply(const std::string& body) {
-    namespace Json = Driver::StrictJson;
-    const boost::json::object reply = Json::parseObject(body);
-    // Each member is kept as soon as it reads, so a bad member leaves the earlier ones updated.
-    token_.access_token = Json::readText(reply, "access_token");
+    // The flag follows the access token even when a later member fails to read.
+    try {
+        readTokenReply(body, token_);
+    } catch (...) {
+        token_held_ = !token_.access_token.empty();
+        throw;
+    }
     token_held_ = !token_.access_token.empty();
-    token_.expires_in = Json::readInt64(reply, "expires_in");
-    token_.refresh_expires_in = Json::readInt64(reply, "refresh_expires_in");
-    token_.refresh_token = Json::readText(reply, "refresh_token");
-    token_.scope = Json::readText(reply, "scope");
-    token_.session_state = Json::readText(reply, "session_state");
-    token_.token_type = Json::readText(reply, "token_type");
 }
 
 void MonitoringDriver::applyToken() {
-    token_expiry_ = options_.clock() + token_.expires_in * kTicksPerSecond - kExpiryMarginTicks;
+    const std::int64_t lifetime = std::clamp<std::int64_t>(token_.expires_in, 0, kLongestLifetimeSeconds);
+    token_expiry_ = options_.clock() + lifetime * kTicksPerSecond - kExpiryMarginTicks;
     std::unique_lock<std::shared_mutex> clients(clients_mutex_);
     main_client_.setToken(token_.access_token);
     if (developer_mode_) service_client_.setToken(token_.access_token);
@@ -58,7 +59,7 @@ bool MonitoringDriver::authenticate() {
         const REST::RawResponse reply = onMainClient(
             [&](const REST::RestClient& client) { return client.postForm(tokenPath(), tokenForm(false)); });
         if (reply.status != 200) {
-            logger->warn("Auth error, http response code: {}, reason: {}", reply.status, reply.reason);
+            logger->warn("Auth error, http response code: {}, reason: {}", reply.status, Utils::logText(reply.reason));
             throw std::runtime_error("Authentication failed: " + reply.reason);
         }
         if (reply.body.empty()) {
@@ -70,6 +71,7 @@ bool MonitoringDriver::authenticate() {
     } catch (const std::exception& error) {
         std::lock_guard<std::mutex> taskLock(task_mutex_);
         logger->info("Failed to auth: {}, try again on the next loop...", errorText(error));
+        noteError("Failed to auth: " + errorText(error));
     }
     std::lock_guard<std::mutex> tokenLock(token_mutex_);
     applyToken();
@@ -91,7 +93,7 @@ bool MonitoringDriver::refreshTokenIfNeeded() {
     }
     LogHolder::instance().logger()->warn(
         "refresh token fails with http code: {}, reason: {}, try to authenticate() again...", reply.status,
-        reply.reason);
+        Utils::logText(reply.reason));
     tokenLock.unlock();
     return authenticate();
 }

@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log_holder.h"
+#include "log_text.h"
 #include "monitoring_driver.h"
 #include "monitoring_text.h"
 #include "strict_json.h"
@@ -52,7 +53,7 @@ MonitoringDriver::CatalogueResult MonitoringDriver::runCatalogue(const Catalogue
     try {
         boost::json::object body;
         if (call.body != nullptr) body = Driver::StrictJson::parseObject(*call.body);
-        if (call.line == CallLine::WithRequest) logger->info("{}() called, request: {};", call.name, *call.body);
+        if (call.line == CallLine::WithRequest) logger->info("{}() called, request: {};", call.name, Utils::logText(*call.body));
 
         REST::RawResponse reply = onLoopClient([&](const REST::RestClient& client) {
             const std::string path = (developer_mode_ ? "/v1" : "/api/v1") + call.path;
@@ -68,7 +69,7 @@ MonitoringDriver::CatalogueResult MonitoringDriver::runCatalogue(const Catalogue
             }
             return client.postJson(path, body, params);
         });
-        if (call.line != CallLine::Only) logger->info("{}() completed, response: {};", call.name, reply.body);
+        if (call.line != CallLine::Only) logger->info("{}() completed, response: {};", call.name, Utils::logText(reply.body));
         const int code = reply.status == call.success ? 0 : kNetworkError;
         return {code, std::move(reply)};
     } catch (const std::exception& error) {

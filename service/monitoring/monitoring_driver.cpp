@@ -1,12 +1,15 @@
 #include "monitoring_driver.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
 
 #include "agent_utils.h"
+#include "delivery_memory.h"
 #include "device_data_provider.h"
 #include <spdlog/spdlog.h>
 
 #include "log_holder.h"
+#include "log_text.h"
 #include "monitoring_text.h"
 #include "task_handler_interface.h"
 
@@ -15,14 +18,14 @@ namespace {
 
 constexpr int kDeveloperServicePort = 8081;
 constexpr int kNotConnected = -10002;
-// The clients are rebuilt by start before any use.
+// Stands in until start builds the real clients; requests through it are refused before they leave.
 constexpr const char* kPlaceholderAddress = "http://127.0.0.1";
 
 }  // namespace
 
 std::string errorText(const std::exception& error) {
-    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&error)) return poco->displayText();
-    return error.what();
+    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&error)) return Utils::logText(poco->displayText());
+    return Utils::logText(error.what());
 }
 
 std::int64_t MonitoringDriver::systemTicks() {
@@ -34,6 +37,7 @@ MonitoringDriver::MonitoringDriver(Test::StoreAccess* store, Options options)
     : main_client_(kPlaceholderAddress, 0, options.requestTimeout),
       service_client_(kPlaceholderAddress, 0, options.requestTimeout),
       store_(store),
+      delivery_memory_(std::make_shared<DeliveryMemory>()),
       options_(std::move(options)) {
     if (!options_.clock) options_.clock = &MonitoringDriver::systemTicks;
     initTaskHandlers();
@@ -57,7 +61,10 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
                                    clientSecret,   deviceId,     predictionDataFolder};
     s3_client_provider_ = s3ClientProvider;
     task_handler_provider_ = taskHandlerProvider;
-    device_data_provider_ = deviceDataProvider;
+    {
+        std::lock_guard<std::mutex> deviceLock(device_mutex_);
+        device_data_provider_ = deviceDataProvider;
+    }
     if (taskHandlerProvider) taskHandlerProvider->setAttributesUpdate([this] { attributes_update(); });
     {
         // A token of an earlier start belongs to the clients (and maybe the service) being replaced.
@@ -67,6 +74,10 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
         token_expiry_ = 0;
     }
 
+    {
+        std::unique_lock<std::shared_mutex> clients(clients_mutex_);
+        clients_ready_ = false;
+    }
     const bool developer = serviceAddress.compare(0, 8, "https://") != 0;
     developer_mode_ = developer;
     if (developer) {
@@ -74,7 +85,7 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
         logger->info(
             "developer_mode={} with service adress={}, so using different ports for authorization({}) and main "
             "logic({});",
-            developer, serviceAddress, port, kDeveloperServicePort);
+            developer, Utils::logText(serviceAddress), port, kDeveloperServicePort);
         if (!serviceAddress.empty()) {
             REST::RestClient main(serviceAddress, port, options_.requestTimeout);
             {
@@ -84,13 +95,15 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
             REST::RestClient service(serviceAddress, kDeveloperServicePort, options_.requestTimeout);
             std::unique_lock<std::shared_mutex> clients(clients_mutex_);
             service_client_ = std::move(service);
+            clients_ready_ = true;
         }
     } else {
         logger->info("developer_mode={} with service adress={}, so using one rest client instance, ignoring port;",
-                     developer, serviceAddress);
+                     developer, Utils::logText(serviceAddress));
         REST::RestClient main(serviceAddress, Utils::parseDecimalInt(servicePort), options_.requestTimeout);
         std::unique_lock<std::shared_mutex> clients(clients_mutex_);
         main_client_ = std::move(main);
+        clients_ready_ = true;
     }
 
     if (serviceAddress.empty()) {
@@ -99,6 +112,16 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
     }
     running_ = true;
     worker_ = std::thread([this] { loop(); });
+}
+
+void MonitoringDriver::setDeliverySettings(const DeliverySettings& settings) {
+    std::lock_guard<std::mutex> loopLock(loop_mutex_);
+    delivery_ = settings;
+}
+
+void MonitoringDriver::shareDeliveryMemory(std::shared_ptr<DeliveryMemory> memory) {
+    std::lock_guard<std::mutex> loopLock(loop_mutex_);
+    if (memory) delivery_memory_ = std::move(memory);
 }
 
 void MonitoringDriver::stop() noexcept {
@@ -119,8 +142,13 @@ void MonitoringDriver::stop() noexcept {
     }
 }
 
+std::shared_ptr<DeviceDataProvider> MonitoringDriver::deviceDataProvider() const {
+    std::lock_guard<std::mutex> deviceLock(device_mutex_);
+    return device_data_provider_.lock();
+}
+
 void MonitoringDriver::attributes_update() {
-    const auto provider = device_data_provider_.lock();
+    const auto provider = deviceDataProvider();
     if (!provider) {
         LogHolder::instance().logger()->error("device_data_provider_ expired, can't exec attributes_update();");
         return;
@@ -130,6 +158,18 @@ void MonitoringDriver::attributes_update() {
 
 int MonitoringDriver::connectionStatus() const {
     return token_held_ ? 0 : kNotConnected;
+}
+
+MonitoringDriver::Health MonitoringDriver::health() const {
+    std::lock_guard<std::mutex> lock(health_mutex_);
+    return {token_held_, last_pass_, last_error_, last_error_at_};
+}
+
+void MonitoringDriver::noteError(const std::string& text) {
+    pass_failed_ = true;
+    std::lock_guard<std::mutex> lock(health_mutex_);
+    last_error_ = text;
+    last_error_at_ = std::chrono::system_clock::now();
 }
 
 std::string MonitoringDriver::devicePath(std::initializer_list<std::string> segments) const {
@@ -146,12 +186,14 @@ std::string MonitoringDriver::devicePath(std::initializer_list<std::string> segm
 REST::RawResponse MonitoringDriver::onLoopClient(
     const std::function<REST::RawResponse(const REST::RestClient&)>& call) const {
     std::shared_lock<std::shared_mutex> clients(clients_mutex_);
+    if (!clients_ready_) throw Poco::Net::NetException("no monitoring service address set");
     return call(developer_mode_ ? service_client_ : main_client_);
 }
 
 REST::RawResponse MonitoringDriver::onMainClient(
     const std::function<REST::RawResponse(const REST::RestClient&)>& call) const {
     std::shared_lock<std::shared_mutex> clients(clients_mutex_);
+    if (!clients_ready_) throw Poco::Net::NetException("no monitoring service address set");
     return call(main_client_);
 }
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -15,14 +16,20 @@
 #include <utility>
 
 #include "restclient.h"
+#include "storage_limits.h"
+#include "token_reply.h"
 #include "task.h"
 
 namespace quorbal::Engine::Test {
 class StoreAccess;
 }
+namespace quorbal::Utils::Models {
+struct RecognitionQueueEntry;
+}
 
 namespace quorbal::Engine::Sync {
 
+class DeliveryMemory;
 class DeviceDataProvider;
 class S3ClientProvider;
 class ITaskHandlerProvider;
@@ -38,14 +45,10 @@ struct MonitoringSettings {
     std::string prediction_data_folder;
 };
 
-struct TokenState {
-    std::string access_token;  // empty: no token held
-    std::int64_t expires_in = 0;
-    std::int64_t refresh_expires_in = 0;
-    std::string refresh_token;
-    std::string token_type = "Bearer";
-    std::string session_state;
-    std::string scope;
+// How many queued recognitions a pass may deliver, and how much the station keeps meanwhile.
+struct DeliverySettings {
+    std::int64_t recognitions_per_pass = 1;  // below 1 counts as 1
+    Test::StorageLimits limits;
 };
 
 using TaskHandler = std::function<void(Utils::Models::Task&)>;
@@ -82,13 +85,27 @@ public:
                const std::shared_ptr<S3ClientProvider>& s3ClientProvider,
                const std::shared_ptr<ITaskHandlerProvider>& taskHandlerProvider,
                const std::shared_ptr<DeviceDataProvider>& deviceDataProvider);
+    // Used from the next pass on.
+    void setDeliverySettings(const DeliverySettings& settings);
+    // Replaces the worker's own memory with one that the workers replacing it share. Call before start.
+    void shareDeliveryMemory(std::shared_ptr<DeliveryMemory> memory);
     // Ends the worker and waits for it. Never call it on the worker itself.
     void stop() noexcept;
 
-    // Has the device attributes posted again on the next pass.
+    // Has the device attributes posted again on the next pass. Any thread.
     void attributes_update();
     // 0 while an access token is held, else -10002. Any thread.
     int connectionStatus() const;
+
+    // How the worker fares, for people: error texts are those of its log lines, so they hold no secret.
+    struct Health {
+        bool connected = false;
+        std::optional<std::chrono::system_clock::time_point> lastPass;  // a pass that reached the service
+        std::string lastError;                                          // empty: none yet
+        std::optional<std::chrono::system_clock::time_point> lastErrorAt;
+    };
+    // Any thread.
+    Health health() const;
     bool developerMode() const { return developer_mode_; }
 
     // Worker-thread operations, public so that they can be driven one at a time.
@@ -130,6 +147,8 @@ private:
     CatalogueResult runCatalogue(const CatalogueCall& call, const Params& params) const;
 
     void initTaskHandlers();
+    // Marks the running pass failed and keeps the text for health().
+    void noteError(const std::string& text);
     void applyToken();  // token lock held
     void storeTokenReply(const std::string& body);
     std::string tokenPath() const;
@@ -140,17 +159,28 @@ private:
     // Waits one interval or until stop; false once the worker should end.
     bool waitInterval(std::unique_lock<std::mutex>& loopLock);
     void sendAttributes(DeviceDataProvider& provider);
+    // Drops the oldest stored items beyond the limits, logging and counting what went.
+    void enforceStorageLimits();
+    std::shared_ptr<DeviceDataProvider> deviceDataProvider() const;
     // True when the pass may go on to the task step.
-    bool sendRecognition();
+    bool sendRecognitions();
+    enum class Delivery { Sent, NotSent, Nothing };  // Nothing: the queue is empty or could not be used
+    Delivery sendOldestRecognition();
+    // Uploads the record's picture and stores its URL in the record and the queue; the local picture
+    // goes once its URL is stored.
+    void uploadImage(Utils::Models::RecognitionQueueEntry& record);
     void fetchTask();
 
     REST::RestClient main_client_;
     REST::RestClient service_client_;
     std::weak_ptr<S3ClientProvider> s3_client_provider_;
     std::weak_ptr<ITaskHandlerProvider> task_handler_provider_;
-    std::weak_ptr<DeviceDataProvider> device_data_provider_;
+    std::weak_ptr<DeviceDataProvider> device_data_provider_;  // under device_mutex_: read by any thread
+    mutable std::mutex device_mutex_;
     Test::StoreAccess* store_;
     MonitoringSettings settings_;
+    DeliverySettings delivery_;
+    std::shared_ptr<DeliveryMemory> delivery_memory_;
     TokenState token_;
     std::thread worker_;
     std::atomic<bool> running_{false};
@@ -163,7 +193,14 @@ private:
     std::condition_variable loop_wake_;
     // Requests from other threads take it shared; token changes and client rebuilds take it exclusive.
     mutable std::shared_mutex clients_mutex_;
+    // False until start has built the clients for a service address: the placeholders reach nothing.
+    bool clients_ready_ = false;
     std::atomic<bool> token_held_{false};
+    std::atomic<bool> pass_failed_{false};
+    mutable std::mutex health_mutex_;
+    std::optional<std::chrono::system_clock::time_point> last_pass_;
+    std::string last_error_;
+    std::optional<std::chrono::system_clock::time_point> last_error_at_;
     Options options_;
 };
 

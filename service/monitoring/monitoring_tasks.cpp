@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log_holder.h"
+#include "log_text.h"
 #include "monitoring_driver.h"
 #include "task_handler_interface.h"
 
@@ -12,6 +13,8 @@ namespace quorbal::Engine::Sync {
 namespace {
 
 constexpr std::size_t kMaxStackFrames = 128;
+
+using Utils::logText;
 
 }  // namespace
 
@@ -70,8 +73,8 @@ void MonitoringDriver::dispatchTask(Utils::Models::Task& task) {
         found->second(task);
         confirmTask(task);
     } catch (const Utils::Errors::HardwareException& error) {
-        logger->error("Task={} with id={} failed with driver error: {}, description: {}", task.type, task.id,
-                      error.code(), error.what());
+        logger->error("Task={} with id={} failed with driver error: {}, description: {}", logText(task.type),
+                      logText(task.id), logText(error.code()), logText(error.what()));
         const std::string value = resultText();
         if (error.code() == "UNKNOWN_HARDWARE_COMMAND") {
             rejectTask(task, "Неизвестная команда: " + task.type);
@@ -79,12 +82,14 @@ void MonitoringDriver::dispatchTask(Utils::Models::Task& task) {
             reportTaskError(task, error.what(), error.code(), value);
         }
     } catch (const boost::system::system_error& error) {
-        logger->error("Task={} with id={} failed with boost exception: {};", task.type, task.id, error.what());
+        logger->error("Task={} with id={} failed with boost exception: {};", logText(task.type), logText(task.id),
+                      logText(error.what()));
         reportTaskError(task, error.what(), "Системная ошибка", resultText());
     } catch (const std::exception& error) {
         const std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace(0, kMaxStackFrames));
-        logger->error("Task={} with id={} failed with std exception: {}, trace: {};", task.type, task.id, error.what(),
-                      trace);
+        // The trace is ours and keeps its line ends; the rest may come from the task or its peers.
+        logger->error("Task={} with id={} failed with std exception: {}, trace: {};", logText(task.type),
+                      logText(task.id), logText(error.what()), trace);
         reportTaskError(task, error.what(), "Обработанное исключение", resultText());
     }
 }
@@ -94,7 +99,7 @@ void MonitoringDriver::confirmTask(const Utils::Models::Task& task) {
         return client.postJson(devicePath({"/tasks", task.id, "confirm"}), task.result);
     });
     if (reply.status != 200)
-        LogHolder::instance().logger()->error("Failed to confirm task {}: {}", task.id, reply.reason);
+        LogHolder::instance().logger()->error("Failed to confirm task {}: {}", logText(task.id), logText(reply.reason));
 }
 
 void MonitoringDriver::rejectTask(const Utils::Models::Task& task, const std::string& reason) {
@@ -103,8 +108,8 @@ void MonitoringDriver::rejectTask(const Utils::Models::Task& task, const std::st
         return client.postJson(devicePath({"/tasks", task.id, "reject"}), body);
     });
     if (reply.status != 200) {
-        LogHolder::instance().logger()->error("Failed to reject task {}: {} and task reject reason: {}", task.id,
-                                              reply.reason, reason);
+        LogHolder::instance().logger()->error("Failed to reject task {}: {} and task reject reason: {}",
+                                              logText(task.id), logText(reply.reason), logText(reason));
     }
 }
 
@@ -117,7 +122,7 @@ void MonitoringDriver::reportTaskError(const Utils::Models::Task& task, const st
     });
     if (reply.status != 200) {
         LogHolder::instance().logger()->error("Failed to report error task {}: {} and task error message: {}",
-                                              task.id, reply.reason, description);
+                                              logText(task.id), logText(reply.reason), logText(description));
     }
 }
 

@@ -5,7 +5,7 @@
 
 namespace quorbal::Engine::Sync {
 
-// The message of a failure for a log line; Poco's exceptions give their full display text.
+// The message of a failure for a log line, escaped; Poco's exceptions give their full display text.
 std::string errorText(const std::exception& error);
 
 }  // namespace quorbal::Engine::Sync

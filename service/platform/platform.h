@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <string>
 
 // The only place that talks to the operating system for folders, processes and temporary files.
@@ -14,16 +16,40 @@ std::string documentsRoot();
 std::string executablePath();
 // Console code pages have no counterpart here.
 void setConsoleCodePages();
-// Starts a new process of the running executable without arguments; false when it could not start.
-bool spawnSelf();
+// Starts a new process of the running executable (the image this process runs, also when its file
+// was replaced or removed since) without arguments; its process id, or 0 when it could not start, with
+// `error` telling why. A service manager's watchdog then follows the new process, not this one.
+int spawnSelf(std::string& error);
+// A write to a connection its peer closed fails with an error instead of ending the process.
+void ignoreBrokenPipe();
 // Creates a directory and its missing parents with the given mode; false on failure.
 bool makeDirectories(const std::string& path, unsigned mode);
 // Creates one directory level; failures (including an existing folder) are ignored.
 void makeDirectory(const std::string& path);
 
+// Keeps the process from leaving a core dump (which would hold the settings and tokens in clear) and
+// from being read by other processes of the user; false when the system refused.
+bool disableCoreDumps();
+// Creates a folder (and its missing parents) for the user alone, and takes group and other access
+// away from one that already exists; false when the folder is not usable so.
+bool makePrivateFolder(const std::string& path);
+// Creates an empty file if it is missing and leaves it readable and writable by the user alone
+// (the content of an existing file is kept); false on failure. A link in its place is refused.
+bool makePrivateFile(const std::string& path);
+
 // Creates an empty file readable only by the user, named prefix + random + suffix; empty on failure.
 std::string createPrivateFile(const std::string& folder, const std::string& prefix,
                               const std::string& suffix);
+
+// Has the file's content (or the folder's entries) reach the disk before returning; false on failure.
+bool syncFile(const std::string& path);
+bool syncFolder(const std::string& path);
+
+// Opens a regular file for writing (created with mode 0600, else truncated) or for reading. A symbolic
+// link or anything but a regular file in its place is refused, never followed: nullptr then, with
+// the reason in `error`.
+std::unique_ptr<std::ostream> openPrivateNoFollow(const std::string& path, std::string& error);
+std::unique_ptr<std::istream> openReadNoFollow(const std::string& path, std::string& error);
 
 // Has a listening socket hand over a connection only once its first bytes arrived, so that a server
 // thread does not wake for a connection only to wait on it. False where the system cannot.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -54,7 +55,26 @@ SignalWake::~SignalWake() {
 }
 
 SignalWake::Event SignalWake::wait() {
+    return wait(std::chrono::milliseconds(-1));
+}
+
+SignalWake::Event SignalWake::wait(std::chrono::milliseconds timeout) {
+    const bool bounded = timeout.count() >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + (bounded ? timeout : std::chrono::milliseconds(0));
     for (;;) {
+        // Waiting in poll rather than in read: a thread sanitizer runs the handler of a signal that
+        // arrives during poll, but not during a read.
+        int waitMs = -1;
+        if (bounded) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Event::Timeout;
+            waitMs = static_cast<int>(left.count());
+        }
+        pollfd readable{read_end_, POLLIN, 0};
+        const int ready = poll(&readable, 1, waitMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return Event::Timeout;
         char byte = 0;
         const ssize_t count = read(read_end_, &byte, 1);
         if (count < 0 && errno == EINTR) continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 namespace quorbal::Platform {
 
 // Turns the process's stop and restart signals into events a loop can wait for, without doing any
@@ -7,7 +9,7 @@ namespace quorbal::Platform {
 // back when it is destroyed.
 class SignalWake {
 public:
-    enum class Event { Stop, Restart, Quit, Closed };
+    enum class Event { Stop, Restart, Quit, Closed, Timeout };
 
     // Throws std::runtime_error when the wake-up channel cannot be made.
     SignalWake();
@@ -17,6 +19,8 @@ public:
 
     // Blocks until a signal arrives (SIGINT/SIGTERM: Stop, SIGHUP: Restart) or `quit` is called.
     Event wait();
+    // The same, but gives up with Timeout once `timeout` has passed.
+    Event wait(std::chrono::milliseconds timeout);
     // Wakes `wait` with Quit; any thread.
     void quit();
 

@@ -1,6 +1,9 @@
 #include "restclient.h"
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,14 +17,15 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/Timespan.h>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <spdlog/spdlog.h>
 
+#include "bounded_read.h"
 #include "log_holder.h"
+#include "log_text.h"
 #include "platform.h"
 #include "uri_text.h"
 
@@ -38,8 +42,51 @@ Poco::AutoPtr<Poco::Net::Context> makeTlsContext() {
     std::call_once(initialised, [] { Poco::Net::initializeSSL(); });
     // TLS_CLIENT_USE negotiates the highest version both sides offer; the system CAs are trusted,
     // the chain is verified to depth 9 and the host name is checked after the handshake.
-    return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_RELAXED, 9,
+    // Strict: the relaxed mode skips the host name check for loopback and local addresses.
+    return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_STRICT, 9,
                                   true, kCipherList);
+}
+
+std::string multipartHead(const std::string& fieldName, const std::string& fileName) {
+    return std::string("--") + RestClient::kMultipartBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+           fieldName + "\"; filename=\"" + fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+std::string multipartTail() {
+    return std::string("\r\n--") + RestClient::kMultipartBoundary + "--\r\n";
+}
+
+constexpr size_t kChunk = 64 * 1024;
+
+void sendFile(Poco::Net::HTTPClientSession& session, std::ostream& out, const FileRange& file,
+              const Utils::ExchangeDeadline& deadline) {
+    std::ifstream in(file.path, std::ios::binary);
+    if (!in) throw Poco::FileNotFoundException("cannot open the file to send", file.path);
+    in.seekg(static_cast<std::streamoff>(file.offset));
+    char block[kChunk];
+    std::uint64_t left = file.length;
+    while (left > 0 && out) {
+        const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(left, sizeof(block)));
+        if (!in.read(block, wanted)) throw Poco::ReadFileException("the file to send ended early", file.path);
+        session.socket().setSendTimeout(deadline.slice());
+        out.write(block, wanted);
+        left -= static_cast<std::uint64_t>(wanted);
+    }
+}
+
+// The pieces in order, the file (if any) right after the first one.
+void sendPieces(Poco::Net::HTTPClientSession& session, std::ostream& out, const std::vector<std::string_view>& pieces,
+                const FileRange* file, const Utils::ExchangeDeadline& deadline) {
+    for (size_t index = 0; index < pieces.size(); ++index) {
+        const std::string_view piece = pieces[index];
+        for (size_t offset = 0; offset < piece.size(); offset += kChunk) {
+            session.socket().setSendTimeout(deadline.slice());
+            const size_t size = std::min(kChunk, piece.size() - offset);
+            out.write(piece.data() + offset, static_cast<std::streamsize>(size));
+        }
+        if (index == 0 && file != nullptr) sendFile(session, out, *file, deadline);
+    }
+    out.flush();
 }
 
 // Port text of the base URL, read like std::stoi: leading blanks and a sign, trailing text ignored;
@@ -104,7 +151,8 @@ bool namesOtherAuthority(const std::string& reference) {
 
 }  // namespace
 
-RestClient::RestClient(const std::string& baseUrl, int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+RestClient::RestClient(const std::string& baseUrl, int port, std::chrono::milliseconds timeout, ExchangeBounds bounds)
+    : timeout_(timeout), bounds_(bounds) {
     std::string rest = baseUrl;
     std::string scheme = "http";
     if (rest.rfind("http://", 0) == 0) {
@@ -138,8 +186,8 @@ RestClient::RestClient(const std::string& baseUrl, int port, std::chrono::millis
     baseUri_.setPath(path);  // decodes percent escapes
 
     LogHolder::instance().logger()->info("RestClient() init with baseUri_: scheme={}, host={}, port={}, path={};",
-                                         baseUri_.getScheme(), baseUri_.getHost(), baseUri_.getPort(),
-                                         baseUri_.getPath());
+                                         Utils::logText(baseUri_.getScheme()), Utils::logText(baseUri_.getHost()),
+                                         baseUri_.getPort(), Utils::logText(baseUri_.getPath()));
 }
 
 RestClient::~RestClient() = default;
@@ -185,9 +233,33 @@ RawResponse RestClient::postForm(const std::string& path, const boost::json::obj
 
 RawResponse RestClient::postMultipart(const std::string& path, const std::string& fieldName,
                                       const std::string& fileName, std::string_view bytes) const {
-    const std::string text = multipartBody(fieldName, fileName, bytes);
-    return request(Poco::Net::HTTPRequest::HTTP_POST, path, &text,
-                   std::string("multipart/form-data; boundary=") + kMultipartBoundary);
+    // The file is sent from where it lies, between the part's head and tail: no copy of it is made.
+    const std::string head = multipartHead(fieldName, fileName);
+    const std::string tail = multipartTail();
+    const std::string contentType = std::string("multipart/form-data; boundary=") + kMultipartBoundary;
+    ExchangeBounds transfer = bounds_;
+    transfer.deadline = std::max(transfer.deadline, kTransferDeadline);
+    return exchange({Poco::Net::HTTPRequest::HTTP_POST, path, {head, bytes, tail}, contentType}, nullptr, transfer);
+}
+
+RawResponse RestClient::postMultipartFile(const std::string& path, const std::string& fieldName,
+                                          const std::string& fileName, const FileRange& file) const {
+    const std::string head = multipartHead(fieldName, fileName);
+    const std::string tail = multipartTail();
+    const std::string contentType = std::string("multipart/form-data; boundary=") + kMultipartBoundary;
+    ExchangeBounds transfer = bounds_;
+    transfer.deadline = std::max(transfer.deadline, kTransferDeadline);
+    return exchange({Poco::Net::HTTPRequest::HTTP_POST, path, {head, tail}, contentType, &file}, nullptr, transfer);
+}
+
+RawResponse RestClient::getInto(const std::string& path, const BodySink& sink, const ExchangeBounds& bounds) const {
+    return exchange({Poco::Net::HTTPRequest::HTTP_GET, path, {}, ""}, &sink, bounds);
+}
+
+RawResponse RestClient::postJsonInto(const std::string& path, const boost::json::value& body, const BodySink& sink,
+                                     const ExchangeBounds& bounds) const {
+    const std::string text = boost::json::serialize(body);
+    return exchange({Poco::Net::HTTPRequest::HTTP_POST, path, {text}, "application/json"}, &sink, bounds);
 }
 
 std::string RestClient::buildForm(const boost::json::object& fields) {
@@ -207,16 +279,9 @@ std::string RestClient::buildForm(const boost::json::object& fields) {
 
 std::string RestClient::multipartBody(const std::string& fieldName, const std::string& fileName,
                                       std::string_view bytes) {
-    std::string body;
-    body.reserve(bytes.size() + 256);
-    body += "--";
-    body += kMultipartBoundary;
-    body += "\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" + fileName + "\"\r\n";
-    body += "Content-Type: application/octet-stream\r\n\r\n";
+    std::string body = multipartHead(fieldName, fileName);
     body += bytes;
-    body += "\r\n--";
-    body += kMultipartBoundary;
-    body += "--\r\n";
+    body += multipartTail();
     return body;
 }
 
@@ -236,6 +301,14 @@ std::string RestClient::resolveTarget(const std::string& basePath, const std::st
 
 RawResponse RestClient::request(const std::string& method, const std::string& pathWithQuery, const std::string* body,
                                 const std::string& contentType) const {
+    Outgoing outgoing{method, pathWithQuery, {}, contentType};
+    if (body != nullptr) outgoing.body.emplace_back(*body);
+    return exchange(outgoing, nullptr, bounds_);
+}
+
+RawResponse RestClient::exchange(const Outgoing& outgoing, const BodySink* sink, const ExchangeBounds& bounds) const {
+    const Utils::ExchangeDeadline deadline(bounds.deadline, timeout_);
+    const std::string& pathWithQuery = outgoing.pathWithQuery;
     Poco::URI target(baseUri_);
     std::string requestTarget;
     if (namesOtherAuthority(pathWithQuery)) {
@@ -254,32 +327,44 @@ RawResponse RestClient::request(const std::string& method, const std::string& pa
     } else {
         session = std::make_unique<PlainSession>(target.getHost(), target.getPort());
     }
-    session->setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(timeout_.count()) * 1000));
+    session->setTimeout(deadline.slice());
     session->setKeepAlive(false);
 
-    Poco::Net::HTTPRequest httpRequest(method, requestTarget, Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest httpRequest(outgoing.method, requestTarget, Poco::Net::HTTPMessage::HTTP_1_1);
     httpRequest.set("User-Agent", userAgent_);
     if (!token_.empty()) httpRequest.set("Authorization", "Bearer " + token_);
-    if (body != nullptr) {
-        if (!contentType.empty()) httpRequest.setContentType(contentType);
-        httpRequest.setContentLength(static_cast<std::streamsize>(body->size()));
+    if (!outgoing.body.empty()) {
+        if (!outgoing.contentType.empty()) httpRequest.setContentType(outgoing.contentType);
+        Poco::Int64 length = 0;
+        for (const std::string_view piece : outgoing.body) length += static_cast<Poco::Int64>(piece.size());
+        if (outgoing.file != nullptr) length += static_cast<Poco::Int64>(outgoing.file->length);
+        httpRequest.setContentLength64(length);
         std::ostream& out = session->sendRequest(httpRequest);
-        out.write(body->data(), static_cast<std::streamsize>(body->size()));
+        // A peer that answers before taking the whole body still has its reply read below.
+        sendPieces(*session, out, outgoing.body, outgoing.file, deadline);
     } else {
         session->sendRequest(httpRequest);
     }
 
     Poco::Net::HTTPResponse httpResponse;
+    session->socket().setReceiveTimeout(deadline.slice());
     std::istream& in = session->receiveResponse(httpResponse);
     RawResponse response;
     response.status = static_cast<int>(httpResponse.getStatus());
     response.reason = httpResponse.getReason();
     for (const auto& header : httpResponse) response.headers[header.first] = header.second;
-    Poco::StreamCopier::copyToString(in, response.body, 8192);
+    const BodySink keep = [&response](const char* data, std::size_t size) { response.body.append(data, size); };
+    if (httpResponse.hasContentLength() &&
+        httpResponse.getContentLength64() > static_cast<Poco::Int64>(bounds.maxReplyBytes)) {
+        throw ReplyTooLarge(bounds.maxReplyBytes);
+    }
+    response.bodyBytes = Utils::readBounded(
+        in, bounds.maxReplyBytes, deadline, [&session](Poco::Timespan slice) { session->socket().setReceiveTimeout(slice); },
+        sink != nullptr ? *sink : keep);
     // A reply cut short of its announced length is a failed exchange, not a smaller file.
     if (httpResponse.hasContentLength() &&
-        static_cast<Poco::Int64>(response.body.size()) < httpResponse.getContentLength64()) {
-        throw Poco::Net::MessageException("reply body ended after " + std::to_string(response.body.size()) + " of " +
+        static_cast<Poco::Int64>(response.bodyBytes) < httpResponse.getContentLength64()) {
+        throw Poco::Net::MessageException("reply body ended after " + std::to_string(response.bodyBytes) + " of " +
                                           std::to_string(httpResponse.getContentLength64()) + " bytes");
     }
     session->reset();

@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 
+#include "admin_access.h"
 #include "local_reply.h"
 #include "monitoring_driver.h"
 #include "request_args.h"
@@ -20,26 +21,32 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
     const std::string& command = request.segments()[2];
     const bool post = request.method == "POST";
     if (post && command == "set_config") {
-        setConfig(request, response);
+        if (!refuseUnlessAdmin(request.http, response)) setConfig(request, response);
         return true;
     }
     if (post && command == "get_config") {
-        getConfig(request, response);
+        if (!refuseUnlessAdmin(request.http, response)) getConfig(request, response);
         return true;
     }
     if (post && command == "get_statistic") {
-        sendJson(response, statisticReply(*parseRequestObject(request.body), store_mutex_, session_));
+        sendJson(response, statisticReply(*parseRequestObject(request.body.text()), store_mutex_, session_));
         return true;
     }
     if (request.method == "GET" && command == "check_connect") {
         checkConnect(response);
         return true;
     }
+    if (request.method == "GET" && command == "status") {
+        agentStatus(response);
+        return true;
+    }
     return false;
 }
 
 void Server::setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const auto values = parseRequestObject(request.body);
+    const auto values = parseRequestObject(request.body.text());
+    // Who may administer the agent is decided on this PC only.
+    if (values->has(kAdminAllowedHostsKey) && refuseUnlessAdmin(request.http, response, true)) return;
     try {
         saveConfiguration(*values, store_mutex_, session_, cipher_, config_);
     } catch (const Poco::NotFoundException&) {
@@ -57,7 +64,7 @@ void Server::checkConnect(Poco::Net::HTTPServerResponse& response) {
 }
 
 void Server::getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const auto query = parseRequestObject(request.body);
+    const auto query = parseRequestObject(request.body.text());
     std::set<std::string> requested;
     if (query->isArray("keys")) {
         for (const auto& key : *query->getArray("keys")) requested.insert(key.convert<std::string>());

@@ -1,8 +1,14 @@
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/StreamCopier.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include "camera_commands.h"
 #include "camera_error.h"
+#include "data_folders.h"
 #include "local_reply.h"
 #include <spdlog/spdlog.h>
 
@@ -18,6 +24,14 @@ namespace {
 using Poco::Net::HTTPResponse;
 using Utils::Errors::CameraError;
 
+struct TemporaryFile {
+    std::string path;
+    ~TemporaryFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
 void replyImage(const Driver::SightraDriver& driver, Poco::Net::HTTPServerResponse& response) {
     response.setStatus(HTTPResponse::HTTP_OK);
     response.setContentType("application/json");
@@ -27,20 +41,27 @@ void replyImage(const Driver::SightraDriver& driver, Poco::Net::HTTPServerRespon
         response.send().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return;
     }
-    response.setStatus(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+    response.setStatusAndReason(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
     response.send() << R"({"code":-6103,"msg":"Camera lost"})";
 }
 
 void replyUpload(const std::string& command, const LocalRequest& request, const Driver::SightraDriver& driver,
                  Poco::Net::HTTPServerResponse& response) {
-    auto file = extractFirstPart(request.http.getContentType(), request.body);
+    const int unknownMistake = static_cast<int>(CameraError::UnknownMistake);
+    const auto delimiter = multipartDelimiter(request.http.getContentType());
+    if (!delimiter) {
+        sendJson(response, codeReply(unknownMistake));
+        return;
+    }
+    // On disk, never whole in memory: the file goes to the camera from there.
+    const StoredBody stored(request.body);
+    const auto file = locateFirstPart(*delimiter, stored.path());
     if (!file) {
-        sendJson(response, codeReply(static_cast<int>(CameraError::UnknownMistake)));
+        sendJson(response, codeReply(unknownMistake));
         return;
     }
     std::ostream& out = response.send();
-    const int code = command == "import_template" ? driver.import_template({std::move(*file)})
-                                                  : driver.offline_upgrade({std::move(*file)});
+    const int code = command == "import_template" ? driver.import_template(*file) : driver.offline_upgrade(*file);
     out << toCompactJson(codeReply(code));
 }
 
@@ -48,7 +69,13 @@ void replyUpload(const std::string& command, const LocalRequest& request, const 
 
 bool Server::handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
     const auto driver = cameraDriver();
-    auto [code, file] = requireDriver(driver).download_template(REST::encodePathSegment(request.segments()[1]));
+    // The file passes through a private temporary file, so that its size never weighs on memory.
+    const std::string path = createTemporaryFile("download_", ".bin");
+    if (path.empty()) throw std::runtime_error("no temporary file for a camera download");
+    const TemporaryFile removal{path};
+    std::fstream buffer(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+    auto [code, file] =
+        requireDriver(driver).download_template(REST::encodePathSegment(request.segments()[1]), buffer);
     if (code == 0) {
         response.setStatus(HTTPResponse::HTTP_OK);
     } else if (file.status <= 0) {
@@ -57,7 +84,8 @@ bool Server::handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPSer
     } else {
         response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(file.status), file.reason);
     }
-    response.send() << file.body;
+    buffer.seekg(0);
+    Poco::StreamCopier::copyStream64(buffer, response.send());
     return true;
 }
 
@@ -79,7 +107,7 @@ bool Server::handleCameraRoute(const LocalRequest& request, Poco::Net::HTTPServe
     if (name == "result_feedback")
         LogHolder::instance().logger()->info("HandleSession() enter in: /api/result_feedback");
     const Poco::JSON::Object::Ptr args =
-        command->body == CommandBody::Json ? parseRequestObject(request.body) : Poco::JSON::Object::Ptr(new Poco::JSON::Object());
+        command->body == CommandBody::Json ? parseRequestObject(request.body.text()) : Poco::JSON::Object::Ptr(new Poco::JSON::Object());
     // Started here: a failure from now on closes the connection without a body.
     std::ostream& out = response.send();
     const CommandContext context{cameraDriver(), store_mutex_, session_, config_,

@@ -24,4 +24,12 @@ void sendNotFound(Poco::Net::HTTPServerResponse& response) {
     response.send();
 }
 
+void sendEmptyStatus(Poco::Net::HTTPServerResponse& response, int status, const std::string& reason) {
+    const auto code = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status);
+    response.setStatusAndReason(code, reason.empty() ? Poco::Net::HTTPResponse::getReasonForStatus(code) : reason);
+    response.setContentType("application/octet-stream");
+    response.setKeepAlive(false);
+    response.send();
+}
+
 }  // namespace quorbal::Engine::Test

@@ -20,5 +20,8 @@ void sendCode(Poco::Net::HTTPServerResponse& response, int code);
 void sendData(Poco::Net::HTTPServerResponse& response, int code, const Poco::Dynamic::Var& data);
 // 404 "Not Found", content type "application/octet-stream", empty body.
 void sendNotFound(Poco::Net::HTTPServerResponse& response);
+// The status with its standard reason (or the one given), content type "application/octet-stream",
+// empty body; the connection closes after it.
+void sendEmptyStatus(Poco::Net::HTTPServerResponse& response, int status, const std::string& reason = {});
 
 }  // namespace quorbal::Engine::Test

@@ -40,6 +40,7 @@ RequestTarget parseRequestTarget(const std::string& uri) {
 
 RouteGroup routeGroupFor(const std::vector<std::string>& segments) {
     if (segments.size() == 2 && segments[0] == "download") return RouteGroup::Download;
+    if (!segments.empty() && segments.size() <= 2 && segments[0] == "ui") return RouteGroup::Ui;
     if (segments.size() < 2 || segments[0] != "api") return RouteGroup::None;
     if (segments.size() == 2) return RouteGroup::Camera;
     if (segments[1] == "agent") return RouteGroup::Agent;

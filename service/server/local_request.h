@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "query_params.h"
+#include "request_body.h"
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -20,17 +21,17 @@ struct RequestTarget {
 // Throws Poco::SyntaxException on a malformed percent escape.
 RequestTarget parseRequestTarget(const std::string& uri);
 
-enum class RouteGroup { None, Download, Camera, Agent, Monitoring };
+enum class RouteGroup { None, Download, Camera, Agent, Monitoring, Ui };
 
 // Which group of routes a path belongs to, by its segments alone.
 RouteGroup routeGroupFor(const std::vector<std::string>& segments);
 
-// One local request, read whole before routing.
+// One local request; its body is read only when and as far as the route needs it.
 struct LocalRequest {
     Poco::Net::HTTPServerRequest& http;
     std::string method;
     RequestTarget target;
-    std::string body;
+    RequestBody& body;
 
     const std::vector<std::string>& segments() const { return target.segments; }
 };

@@ -28,17 +28,17 @@ MonitoringDriver::CatalogueResult callOperation(const MonitoringDriver& worker, 
         case CatalogueOperation::GetDeviceList:
             return worker.get_device_list(query);
         case CatalogueOperation::CreateDevice:
-            return worker.create_device(request.body, query);
+            return worker.create_device(request.body.text(), query);
         case CatalogueOperation::GetDeviceAttributesList:
-            return worker.get_device_attributes_list(request.body, query);
+            return worker.get_device_attributes_list(request.body.text(), query);
         case CatalogueOperation::GetDevicesModelsList:
             return worker.get_devices_models_list(query);
         case CatalogueOperation::CreateDeviceModel:
-            return worker.create_device_model(request.body, query);
+            return worker.create_device_model(request.body.text(), query);
         case CatalogueOperation::GetDeviceInfo:
             return worker.get_device_info(id, query);
         case CatalogueOperation::UpdateDeviceData:
-            return worker.update_device_data(id, request.body, query);
+            return worker.update_device_data(id, request.body.text(), query);
         case CatalogueOperation::DeleteDevice:
             return worker.delete_device(id, query);
         case CatalogueOperation::GetDeviceAttributes:
@@ -60,6 +60,7 @@ Poco::JSON::Object::Ptr replyObject(const std::string& body) {
 bool Server::handleMonitoringRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
     const auto route = matchMonitoringRoute(request.method, request.segments());
     if (!route) return false;
+    if (refuseUnlessAdmin(request.http, response)) return true;
     // Our own copy: a set_config that replaces the worker meanwhile cannot destroy it under the call.
     const auto worker = monitoringDriver();
     if (!worker) throw Poco::NullPointerException("No monitoring worker");

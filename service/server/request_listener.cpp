@@ -39,10 +39,12 @@ void sendError(Poco::Net::HTTPServerSession& session, HTTPResponse::HTTPStatus s
 }  // namespace
 
 RequestListener::RequestListener(Poco::Net::ServerSocket socket, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
-                                 Poco::Net::HTTPServerParams::Ptr params, int minThreads, int maxThreads)
+                                 Poco::Net::HTTPServerParams::Ptr params, ConnectionGuard& guard, int minThreads,
+                                 int maxThreads)
     : socket_(std::move(socket)),
       factory_(std::move(factory)),
       params_(std::move(params)),
+      guard_(guard),
       minThreads_(minThreads),
       maxThreads_(maxThreads) {}
 
@@ -151,6 +153,7 @@ void RequestListener::run(int id) {
 }
 
 void RequestListener::serve(Poco::Net::StreamSocket& socket) {
+    const ConnectionGuard::Watch watch(guard_, socket);
     socket.setNoDelay(true);
     // The session applies the parameters' time-out to the socket: a client that sends nothing is dropped.
     ConnectionSession session(socket, params_);

@@ -10,6 +10,8 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include "connection_guard.h"
+
 namespace quorbal::Engine::Test {
 
 // Serves HTTP on a listening socket. Each thread accepts a connection and serves it itself, so a
@@ -20,7 +22,7 @@ namespace quorbal::Engine::Test {
 class RequestListener {
 public:
     RequestListener(Poco::Net::ServerSocket socket, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
-                    Poco::Net::HTTPServerParams::Ptr params, int minThreads, int maxThreads);
+                    Poco::Net::HTTPServerParams::Ptr params, ConnectionGuard& guard, int minThreads, int maxThreads);
     // Stops and waits for every thread, including those still serving a request.
     ~RequestListener();
     RequestListener(const RequestListener&) = delete;
@@ -39,6 +41,7 @@ private:
     Poco::Net::ServerSocket socket_;
     Poco::Net::HTTPRequestHandlerFactory::Ptr factory_;
     Poco::Net::HTTPServerParams::Ptr params_;
+    ConnectionGuard& guard_;
     const int minThreads_;
     const int maxThreads_;
 

@@ -1,14 +1,16 @@
 #include "server.h"
 
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <memory>
+#include <regex>
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/StreamCopier.h>
 #include <spdlog/spdlog.h>
 
 #include "agent_migrations.h"
@@ -16,17 +18,23 @@
 #include "config_key.h"
 #include "data_folders.h"
 #include "database.h"
+#include "delivery_memory.h"
 #include "local_reply.h"
 #include "agent_utils.h"
 #include "config_readers.h"
 #include "log_holder.h"
+#include "log_text.h"
 #include "device_data_provider.h"
 #include "migration_runner.h"
 #include "monitoring_driver.h"
+#include "pending_pictures.h"
+#include "request_body.h"
 #include "request_gate.h"
 #include "s3_client_provider.h"
 #include "seed_defaults.h"
+#include "seed_values.h"
 #include "task_handler_provider.h"
+#include "ui_route.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -35,9 +43,16 @@ constexpr int kMinThreads = 2;
 constexpr int kMaxThreads = 32;
 constexpr int kMaxQueued = 100;
 constexpr int kListenBacklog = 64;
-constexpr std::streamsize kBodyBlockSize = 8192;
 
 using Gate = RequestGate<Server>;
+
+// The library takes whatever three tokens it finds for the request line; a line it misread (an empty
+// method shifts every token) would have its garbage echoed as the reply's version.
+bool wellFormedRequestLine(const Poco::Net::HTTPServerRequest& request) {
+    static const std::regex kVersion("HTTP/[0-9]\\.[0-9]");
+    static const std::regex kMethod("[A-Za-z0-9!#$%&'*+.^_`|~-]+");
+    return std::regex_match(request.getVersion(), kVersion) && std::regex_match(request.getMethod(), kMethod);
+}
 
 class Handler : public Poco::Net::HTTPRequestHandler {
 public:
@@ -45,32 +60,52 @@ public:
 
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override {
+        ConnectionGuard::headerArrived();
+        struct ReplyDone {
+            ~ReplyDone() { ConnectionGuard::replyDone(); }
+        } replyDone;
+        if (!wellFormedRequestLine(request)) {
+            response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+            sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+            return;
+        }
         Server* server = gate_->enter();
         if (server == nullptr) {
-            sendEmpty(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+            sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
             return;
         }
         const std::unique_ptr<Gate, void (*)(Gate*)> inside(gate_.get(), [](Gate* gate) { gate->leave(); });
-        LogHolder::instance().logger()->info("Incoming {} request to {};", request.getMethod(),
-                                             request.getURI());
+        LogHolder::instance().logger()->info("Incoming {} request to {};", Utils::logText(request.getMethod()),
+                                             Utils::logText(request.getURI()));
         try {
             server->HandleSession(request, response);
         } catch (...) {
             // An unmapped failure: 500 without a body if nothing was sent yet, else the connection just closes.
-            if (!response.sent()) sendEmpty(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+            if (!response.sent()) sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
         }
     }
 
 private:
-    static void sendEmpty(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status) {
-        response.setStatusAndReason(status);
-        response.setContentLength(0);
-        response.setKeepAlive(false);
-        response.send();
-    }
-
     std::shared_ptr<Gate> gate_;
 };
+
+void replyNotFound(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                   const char* signature) {
+    sendNotFound(response);
+    std::cout << "[" << signature << "] Received request for endpoint: " << request.getURI() << "\n";
+    std::cout << "[" << signature << "] Content-Type: "
+              << (request.getContentType().empty() ? std::string("not specified") : request.getContentType())
+              << std::endl;
+}
+
+// The reply has failed already; what the client still sends is of no use.
+void discardQuietly(RequestBody& body) {
+    try {
+        body.discard();
+    } catch (...) {
+        // the connection closes after the reply anyway
+    }
+}
 
 class LocalFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
@@ -84,13 +119,34 @@ private:
     std::shared_ptr<Gate> gate_;
 };
 
+// The seeds of a new database: the build's values, overridden by the station's seed file and environment.
+SeedValues stationSeeds() {
+    auto logger = LogHolder::instance().logger();
+    const char* fileOverride = std::getenv("SIGHTRA_SEED_FILE");
+    const std::string file = fileOverride != nullptr ? fileOverride : SEED_FILE_PATH;
+    const SeedSources sources{file, [](const std::string& name) -> std::optional<std::string> {
+                                  const char* value = std::getenv(name.c_str());
+                                  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+                              }};
+    const ResolvedSeeds seeds = resolveSeeds(buildSeeds(seedCameraAddress(OS_NAME, SEED_CAMERA_ADDRESS)), sources);
+    for (const auto& warning : seeds.warnings) logger->warn("Seed file {}: {};", file, warning);
+    // Names only: the storage login is a credential.
+    std::string keys;
+    for (const auto& key : seeds.fromStation) keys += (keys.empty() ? "" : ", ") + key;
+    if (!keys.empty()) logger->info("Seeded from the station: {};", keys);
+    return seeds.values;
+}
+
 }  // namespace
 
-Server::Server(std::uint16_t port, const std::string& databasePath)
+Server::Server(std::uint16_t port, const std::string& databasePath, ServerTimings timings)
     : session_(openDatabase(databasePath)),
-      cipher_(loadOrCreateConfigKey(getAppDataFolder() + "config.key")),
+      started_(std::chrono::steady_clock::now()),
       port_(port),
-      gate_(std::make_shared<RequestGate<Server>>(this)) {
+      timings_(timings),
+      gate_(std::make_shared<RequestGate<Server>>(this)),
+      connections_(std::make_unique<ConnectionGuard>(timings.requestDeadline)),
+      delivery_memory_(std::make_shared<Sync::DeliveryMemory>()) {
     auto logger = LogHolder::instance().logger();
     if (port_ < 1024)
         logger->warn("server port 1024<, server might fail by non-root launch, current port: {};", port_);
@@ -99,8 +155,10 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
     MigrationRunner migrations(session_);
     const std::string imagesFolder = getImagesFolder();
     logger->info("Saved images location: {};", imagesFolder);
-    addAgentMigrations(migrations, imagesFolder, seedCameraAddress(OS_NAME, SEED_CAMERA_ADDRESS));
+    addAgentMigrations(migrations, imagesFolder, stationSeeds);
     migrations.run();
+    // Only now can the table tell whether values were encrypted under a key file that has gone.
+    cipher_ = openConfigCipher(session_, getAppDataFolder() + "config.key");
 
     // Address reuse only: a second agent must not share the port.
     socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), true, false);
@@ -110,13 +168,14 @@ Server::Server(std::uint16_t port, const std::string& databasePath)
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
     parameters->setMaxThreads(kMaxThreads);
     parameters->setMaxQueued(kMaxQueued);
-    http_server_ = std::make_unique<RequestListener>(socket_, new LocalFactory(gate_), parameters, kMinThreads,
-                                                     kMaxThreads);
+    http_server_ = std::make_unique<RequestListener>(socket_, new LocalFactory(gate_), parameters, *connections_,
+                                                     kMinThreads, kMaxThreads);
 
     {
         std::lock_guard<std::mutex> lock(store_mutex_);
         config_ = loadConfiguration(session_, cipher_);
     }
+    settleStorage();
 
     initMonitoring();
     logger->info("Monitoring class started;");
@@ -146,7 +205,39 @@ void Server::start() {
 
 void Server::stop() {
     http_server_->stop();
+    // Exit and Restart must not wait on clients: what is still open after the grace period is aborted.
+    if (!connections_->waitUntilIdle(timings_.stopGrace)) connections_->abortAll();
     LogHolder::instance().logger()->info("Server stopped;");
+}
+
+void Server::settleStorage() {
+    auto logger = LogHolder::instance().logger();
+    try {
+        const std::string folder = readConfigText(config_, store_mutex_, kImagesFolderKey);
+        {
+            std::lock_guard<std::mutex> lock(store_mutex_);
+            const PendingPictureRecovery recovery = recoverPendingPictures(session_, folder);
+            if (recovery.published + recovery.removed > 0)
+                logger->info("Pending pictures at start-up: {} put in place, {} removed;", recovery.published,
+                             recovery.removed);
+        }
+        const StorageDrops drops = enforceStorageLimits(session_, store_mutex_, folder, readStorageLimits());
+        if (drops.any()) {
+            storage_counters_.add(drops);
+            logger->warn("Storage limits reached at start-up: dropped {} oldest pictures ({} bytes) and {} oldest "
+                         "queued recognitions;",
+                         drops.pictures, drops.picture_bytes, drops.recognitions);
+        }
+    } catch (const std::exception& error) {
+        logger->warn("Stored recognitions not settled at start-up: {};", error.what());
+    }
+}
+
+StorageLimits Server::readStorageLimits() {
+    StorageLimits limits;
+    limits.max_queued_recognitions = readConfigInt64(config_, store_mutex_, "recognition_queue_max_count");
+    limits.max_picture_bytes = readConfigInt64(config_, store_mutex_, "recognition_images_max_mb") * 1024 * 1024;
+    return limits;
 }
 
 void Server::initMonitoring() {
@@ -155,6 +246,7 @@ void Server::initMonitoring() {
     std::lock_guard<std::mutex> initLock(init_mutex_);
     try {
         auto worker = std::make_shared<Sync::MonitoringDriver>(this);
+        worker->shareDeliveryMemory(delivery_memory_);
         replaceMonitoringDriver(worker);
 
         const std::string host = readConfigText(config_, store_mutex_, "device_ip");
@@ -165,7 +257,7 @@ void Server::initMonitoring() {
             camera_host_ = host;
             camera_port_ = port;
         }
-        logger->info("Init camera connection {}:{};", host, port);
+        logger->info("Init camera connection {}:{};", Utils::logText(host), port);
         auto driver = std::make_shared<Driver::SightraDriver>(host, port);
         {
             std::lock_guard<std::mutex> lock(components_mutex_);
@@ -185,8 +277,10 @@ void Server::initMonitoring() {
         const std::int64_t frequency = readConfigInt64(config_, store_mutex_, "monitoring_request_frequency");
         const std::string secret = readConfigText(config_, store_mutex_, "quorbal_monitoring_client_secret");
         const std::string deviceId = readConfigText(config_, store_mutex_, "quorbal_monitoring_device_id");
-        const std::string imagesFolder =
-            readConfigText(config_, store_mutex_, "product_prediction_data_folder_path");
+        const std::string imagesFolder = readConfigText(config_, store_mutex_, kImagesFolderKey);
+        Sync::DeliverySettings delivery;
+        delivery.recognitions_per_pass = readConfigInt64(config_, store_mutex_, "monitoring_recognitions_per_pass");
+        delivery.limits = readStorageLimits();
         const std::string storageAddress = readConfigText(config_, store_mutex_, "file_storage_service_address");
         const std::string bucket = readConfigText(config_, store_mutex_, "file_storage_service_bucket");
         const std::string login = readConfigText(config_, store_mutex_, "file_storage_service_login");
@@ -220,11 +314,12 @@ void Server::initMonitoring() {
             device_data_provider_ = device;
         }
 
+        worker->setDeliverySettings(delivery);
         worker->start(address, servicePort, gettingTasks, imageSending, frequency, secret, deviceId, imagesFolder,
                       storage, tasks, device);
         logger->info("Loaded monitoring settings from config;");
     } catch (const std::exception& error) {
-        logger->error("Unable to start monitoring: {}", error.what());
+        logger->error("Unable to start monitoring: {}", Utils::logText(error.what()));
     }
 }
 
@@ -261,27 +356,37 @@ std::uint16_t Server::boundPort() const {
 }
 
 void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    LocalRequest local{request, request.getMethod(), parseRequestTarget(request.getURI()), {}};
-    Poco::StreamCopier::copyToString(request.stream(), local.body, kBodyBlockSize);
+    RequestBody body(request);
+    const LocalRequest local{request, request.getMethod(), parseRequestTarget(request.getURI()), body};
 
     response.setChunkedTransferEncoding(false);
     response.setKeepAlive(request.getKeepAlive());
     response.setContentType("application/octet-stream");
 
-    if (dispatch(local, response)) return;
-
-    sendNotFound(response);
-    static const char* const kSignature = __PRETTY_FUNCTION__;
-    std::cout << "[" << kSignature << "] Received request for endpoint: " << request.getURI() << "\n";
-    std::cout << "[" << kSignature << "] Content-Type: "
-              << (request.getContentType().empty() ? std::string("not specified") : request.getContentType())
-              << std::endl;
+    try {
+        if (!dispatch(local, response)) {
+            static const char* const kSignature = __PRETTY_FUNCTION__;
+            replyNotFound(request, response, kSignature);
+        }
+    } catch (const PayloadTooLarge&) {
+        // Read no further: the connection closes after the reply.
+        body.abandon();
+        if (!response.sent()) sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, "Payload Too Large");
+        return;
+    } catch (...) {
+        if (body.framedAndUnread()) discardQuietly(body);
+        throw;
+    }
+    // A client still sending would see its connection reset instead of the reply.
+    if (body.framedAndUnread()) body.discard();
 }
 
 bool Server::dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
     const RouteGroup group = routeGroupFor(request.segments());
     if (group == RouteGroup::None) return false;
     if (group == RouteGroup::Download) return handleDownloadRoute(request, response);
+    // The page is for whoever may administer the agent; others learn nothing of it.
+    if (group == RouteGroup::Ui) return refuseUnlessAdmin(request.http, response) || sendUiFile(request, response);
     response.setContentType("application/json");
     switch (group) {
         case RouteGroup::Camera:

@@ -1,19 +1,24 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <Poco/Data/Session.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include "camera_probe.h"
 #include "config_cipher.h"
+#include "connection_guard.h"
 #include "driver.h"
 #include "config_store.h"
 #include "local_request.h"
 #include "request_gate.h"
 #include "request_listener.h"
+#include "storage_limits.h"
 #include "store_access.h"
 
 namespace Poco::Net {
@@ -22,6 +27,7 @@ class HTTPServerResponse;
 }
 
 namespace quorbal::Engine::Sync {
+class DeliveryMemory;
 class DeviceDataProvider;
 class MonitoringDriver;
 class S3ClientProvider;
@@ -30,17 +36,26 @@ class TaskHandlerProvider;
 
 namespace quorbal::Engine::Test {
 
+// How long clients may take.
+struct ServerTimings {
+    // A request must arrive whole (header and body) within this, else its connection is closed.
+    std::chrono::milliseconds requestDeadline{30000};
+    // At stop, requests in progress get this long before their connections are aborted.
+    std::chrono::milliseconds stopGrace{2000};
+};
+
 // The local HTTP API and the owner of the agent's long-lived objects.
 class Server : public StoreAccess {
 public:
     // Opens and migrates the database, binds the listening socket (port 0 picks a free one) and loads
     // the configuration; does not accept requests until `start`. Throws when any of that fails.
-    Server(std::uint16_t port, const std::string& databasePath);
+    Server(std::uint16_t port, const std::string& databasePath, ServerTimings timings = {});
     ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     void start();
+    // Stops accepting, then aborts the connections still open after the grace period.
     void stop();
     void HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
@@ -52,6 +67,7 @@ public:
     ConfigMap& config() override { return config_; }
     std::mutex& storeMutex() override { return store_mutex_; }
     const ConfigCipher& cipher() const override { return cipher_; }
+    StorageCounters& storageCounters() override { return storage_counters_; }
 
     // The current camera driver; the caller's copy keeps it alive through a concurrent rebuild.
     std::shared_ptr<Driver::SightraDriver> cameraDriver() const;
@@ -60,6 +76,14 @@ public:
     std::shared_ptr<Sync::MonitoringDriver> monitoringDriver() const;
     // Asks the monitoring worker to post the device attributes again on its next pass.
     void requestAttributesUpdate();
+    // Where the storage bounds count what they removed; reported by the status route.
+
+    // True when the request comes from this PC or from a host of the admin allow-list.
+    bool isAdminRequest(const Poco::Net::HTTPServerRequest& request);
+    // Unless the peer may use an admin route (with `loopbackOnly`, only this PC may), replies 403
+    // without a body, logs one warning naming the peer and the route, and returns true.
+    bool refuseUnlessAdmin(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                           bool loopbackOnly = false);
 
 private:
     // Each route group replies and returns true, or returns false when no route of it matches.
@@ -72,7 +96,13 @@ private:
     void setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void checkConnect(Poco::Net::HTTPServerResponse& response);
+    std::vector<std::string> adminAllowedHosts();
+    void agentStatus(Poco::Net::HTTPServerResponse& response);
 
+    // Settles the pictures a killed process left pending and applies the storage limits; never throws.
+    void settleStorage();
+    // The storage limit settings; throws when one is missing or not an integer.
+    StorageLimits readStorageLimits();
     // Builds the camera driver, the providers and the monitoring worker from config_ and starts the
     // worker. Never throws; failures are logged. Must not run on the monitoring worker's thread.
     void initMonitoring();
@@ -95,11 +125,19 @@ private:
     std::mutex init_mutex_;
     std::string camera_host_;
     std::uint16_t camera_port_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    CameraProbe camera_probe_;
     std::uint16_t port_;
     Poco::Net::ServerSocket socket_;
+    ServerTimings timings_;
     std::shared_ptr<RequestGate<Server>> gate_;
+    // Outlives the HTTP server, whose connections it watches.
+    std::unique_ptr<ConnectionGuard> connections_;
     std::unique_ptr<RequestListener> http_server_;
     std::mutex store_mutex_;
+    StorageCounters storage_counters_;
+    // Outlives the monitoring workers, so that a rebuild never posts a delivered recognition again.
+    std::shared_ptr<Sync::DeliveryMemory> delivery_memory_;
 };
 
 }  // namespace quorbal::Engine::Test

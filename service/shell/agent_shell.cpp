@@ -1,6 +1,7 @@
 #include "agent_shell.h"
 
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -12,10 +13,14 @@
 
 #include "agent_utils.h"
 #include "build_constants.h"
+#include "config_readers.h"
 #include "data_folders.h"
 #include "log_holder.h"
+#include "log_retention.h"
+#include "log_text.h"
 #include "platform.h"
 #include "server.h"
+#include "service_notify.h"
 #include "tray.h"
 
 namespace quorbal {
@@ -24,22 +29,34 @@ namespace {
 // Touched only by the main thread.
 std::unique_ptr<Engine::Test::Server> server;
 std::thread server_thread;
+// Whether the server thread got the local API listening.
+std::future<bool> server_listening;
+// Reads its setting from the server: it goes first.
+std::unique_ptr<LogRetention> log_retention;
 
 std::shared_ptr<spdlog::logger> log() {
     return LogHolder::instance().logger();
 }
 
-void runServer(Engine::Test::Server* instance) {
+void runServer(Engine::Test::Server* instance, std::promise<bool> listening) {
     try {
         instance->start();
+        listening.set_value(true);
     } catch (const std::exception& error) {
-        log()->error("Server thread crashed: {}", error.what());
+        log()->error("Server thread crashed: {}", Utils::logText(error.what()));
         std::cerr << "Server thread crashed: " << error.what() << std::endl;
+        listening.set_value(false);
     }
 }
 
+// A service manager learns that the agent is ready once the local API listens and the signals that stop
+// it are handled; without a local API it never hears so, and gives up on the start.
+void reportReady() {
+    if (server_listening.valid() && server_listening.get()) Platform::notifyServiceManager("READY=1");
+}
+
 void reportCreateFailure(const std::string& text) {
-    log()->error("Failed to create server: {}", text);
+    log()->error("Failed to create server: {}", Utils::logText(text));
     std::cerr << "Failed to create server: " << text << std::endl;
     server.reset();
 }
@@ -47,11 +64,17 @@ void reportCreateFailure(const std::string& text) {
 void restart(Tray::Tray* tray) {
     tray->exit();
     stopServer();
-    Platform::spawnSelf();
+    // A service manager follows the new process as the service from now on.
+    std::string failure;
+    if (const int successor = Platform::spawnSelf(failure))
+        Platform::notifyServiceManager("MAINPID=" + std::to_string(successor));
+    else
+        log()->error("Restart failed, the new process did not start: {};", failure);
     std::exit(0);
 }
 
 void shutdown() {
+    Platform::notifyServiceManager("STOPPING=1");
     log()->info("Exiting, stopping agent...");
     std::cout << "[Main] Exiting, stopping agent..." << std::endl;
     stopServer();
@@ -64,17 +87,25 @@ void shutdown() {
 void createServer() {
     if (server_thread.joinable()) return;
     try {
-        const auto port = static_cast<std::uint16_t>(std::stoi(SERVER_PORT));
+        const auto port = static_cast<std::uint16_t>(Utils::parseDecimalInt(SERVER_PORT));
         server = std::make_unique<Engine::Test::Server>(port, getDatabasePath());
-        server_thread = std::thread(runServer, server.get());
+        std::promise<bool> listening;
+        server_listening = listening.get_future();
+        server_thread = std::thread(runServer, server.get(), std::move(listening));
     } catch (const Poco::Exception& error) {
         reportCreateFailure(error.displayText());
     } catch (const std::exception& error) {
         reportCreateFailure(error.what());
     }
+    if (!server) return;
+    Engine::Test::Server* settings = server.get();
+    log_retention = std::make_unique<LogRetention>(LogHolder::instance().logFolder(), [settings] {
+        return Engine::Test::readConfigInt64(settings->config(), settings->storeMutex(), "log_retention_days");
+    });
 }
 
 void stopServer() {
+    log_retention.reset();
     if (server) server->stop();
     if (server_thread.joinable()) server_thread.join();
     server.reset();
@@ -82,6 +113,12 @@ void stopServer() {
 
 int main_function() {
     Platform::setConsoleCodePages();
+    // Before anything reads the settings: a core dump would hold them, and the tokens, in clear.
+    const bool coreDumpsOff = Platform::disableCoreDumps();
+    // The database, the key file and the log are the user's alone, also when an older run made them.
+    const std::string dataFolder = getAppDataFolder();
+    const bool folderPrivate = dataFolder.empty() || Platform::makePrivateFolder(dataFolder);
+    Platform::ignoreBrokenPipe();
     try {
         LogHolder::instance().init(getLogsFolder());
     } catch (const std::exception& error) {
@@ -97,6 +134,11 @@ int main_function() {
         "{},\n app version: {};",
         localAddress, SERVER_PORT, buildDate, OS_NAME, APP_VERSION);
 
+    if (!coreDumpsOff) log()->warn("Core dumps could not be turned off;");
+    if (!folderPrivate) log()->warn("Data folder {} could not be made private;", dataFolder);
+    if (!Platform::makePrivateFile(getDatabasePath()))
+        log()->warn("Database file {} could not be made private;", getDatabasePath());
+
     log()->info("Starting Sightra Agent server");
     createServer();
     if (server) log()->info("Sightra Agent's server started success");
@@ -111,6 +153,9 @@ int main_function() {
         tray.addEntry(Tray::Button("Restart", [&tray] { restart(&tray); }));
         tray.addEntry(Tray::Separator());
         tray.addEntry(Tray::Button("Exit", [&tray] { tray.exit(); }));
+        if (const auto interval = Platform::watchdogInterval(); interval.count() > 0)
+            tray.setTick(interval, [] { Platform::notifyServiceManager("WATCHDOG=1"); });
+        reportReady();
         tray.run();
     } catch (const std::exception& error) {
         // Without a tray nobody can stop the agent in order: stop the server and end.

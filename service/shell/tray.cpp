@@ -69,10 +69,28 @@ void Tray::chooseButtonLabelled(const std::string& text) {
     }
 }
 
+void Tray::setTick(std::chrono::milliseconds interval, std::function<void()> tick) {
+    tick_interval_ = interval;
+    tick_ = std::move(tick);
+}
+
 int Tray::run() {
     using Event = quorbal::Platform::SignalWake::Event;
+    using Steady = std::chrono::steady_clock;
+    const bool ticking = tick_interval_.count() > 0 && tick_;
+    Steady::time_point nextTick = Steady::now() + tick_interval_;
     while (!exited_) {
-        const Event event = wake_->wait();
+        if (ticking && Steady::now() >= nextTick) {
+            tick_();
+            nextTick += tick_interval_;
+            // A long pause (a suspended machine) does not owe the ticks it missed.
+            if (nextTick < Steady::now()) nextTick = Steady::now() + tick_interval_;
+            continue;
+        }
+        const Event event = ticking ? wake_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          nextTick - Steady::now()))
+                                    : wake_->wait();
+        if (event == Event::Timeout) continue;
         if (event == Event::Quit || event == Event::Closed) break;
         chooseButtonLabelled(event == Event::Stop ? "Exit" : "Restart");
     }

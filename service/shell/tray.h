@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -111,6 +112,8 @@ public:
 
     // Runs what choosing the menu item would run; nothing for labels, separators and unknown commands.
     void choose(int command);
+    // While `run` waits, calls `tick` on the main thread every `interval`; a zero interval: never.
+    void setTick(std::chrono::milliseconds interval, std::function<void()> tick);
     const std::vector<MenuItem>& menu() const { return menu_; }
 
 private:
@@ -119,6 +122,8 @@ private:
     std::vector<MenuItem> menu_;
     std::unique_ptr<quorbal::Platform::SignalWake> wake_;
     bool exited_ = false;
+    std::chrono::milliseconds tick_interval_{0};
+    std::function<void()> tick_;
 };
 
 }  // namespace Tray

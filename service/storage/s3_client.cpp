@@ -12,16 +12,22 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLManager.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
+
+#include "bounded_read.h"
+#include "s3_error_reply.h"
 
 namespace quorbal::Engine::Sync {
 namespace {
 
 struct Reply {
     int status = 0;
-    std::string body;
+    std::string body;           // the body of a reply that is not a success
+    std::vector<char>* object;  // where the body of a success goes; nullptr: nowhere
 };
+
+// An error reply is a short XML document; more than this is not one.
+constexpr std::size_t kMaxErrorReplyBytes = 1024 * 1024;
 
 // The body of a PUT: a window of a seekable stream that each attempt sends again.
 struct Body {
@@ -30,62 +36,17 @@ struct Body {
     std::streamsize length = 0;
 };
 
-std::string unescapeXml(const std::string& text) {
-    static const std::pair<const char*, char> entities[] = {
-        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
-    std::string plain;
-    for (size_t i = 0; i < text.size();) {
-        bool replaced = false;
-        if (text[i] == '&') {
-            for (const auto& [entity, character] : entities) {
-                const std::string name(entity);
-                if (text.compare(i, name.size(), name) == 0) {
-                    plain.push_back(character);
-                    i += name.size();
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced) plain.push_back(text[i++]);
-    }
-    return plain;
-}
-
-// The text of <tag>...</tag> inside `xml`, or nothing.
-bool xmlElement(const std::string& xml, const std::string& tag, std::string& value) {
-    const std::string open = "<" + tag + ">";
-    const std::string close = "</" + tag + ">";
-    const size_t begin = xml.find(open);
-    if (begin == std::string::npos) return false;
-    const size_t end = xml.find(close, begin + open.size());
-    if (end == std::string::npos) return false;
-    value = unescapeXml(xml.substr(begin + open.size(), end - begin - open.size()));
-    return true;
-}
-
-S3Error errorOfReply(const Reply& reply) {
-    S3Error error;
-    error.httpStatus = reply.status;
-    if (reply.body.find("<Error>") != std::string::npos && xmlElement(reply.body, "Code", error.name)) {
-        xmlElement(reply.body, "Message", error.message);
-        return error;
-    }
-    error.name = "HTTP " + std::to_string(reply.status);
-    // The standard phrase: what a peer sends there is free text (and absent in HTTP/2).
-    error.message = Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
-    return error;
-}
-
 void defaultBackoff(int retry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50) * (1 << (retry - 1)));
 }
 
-void sendBody(std::ostream& out, const Body& body) {
+void sendBody(Poco::Net::HTTPClientSession& session, std::ostream& out, const Body& body,
+              const Utils::ExchangeDeadline& deadline) {
     std::vector<char> buffer(64 * 1024);
     std::streamsize left = body.length;
     while (left > 0) {
         const std::streamsize chunk = std::min<std::streamsize>(left, static_cast<std::streamsize>(buffer.size()));
+        session.socket().setSendTimeout(deadline.slice());
         body.stream->read(buffer.data(), chunk);
         if (body.stream->gcount() != chunk) throw Poco::IOException("the request body ended early");
         out.write(buffer.data(), chunk);
@@ -132,26 +93,49 @@ struct S3Client::Impl {
     }
 
     // One exchange; network failures and cut-off replies throw.
-    Reply exchange(const std::string& method, const std::string& path, const S3HeaderList& headers,
-                   const Body* body) const {
+    void exchange(const std::string& method, const std::string& path, const S3HeaderList& headers,
+                  const Body* body, Reply& reply) const {
+        const Utils::ExchangeDeadline deadline(options.deadline, options.requestTimeout);
         auto session = openSession();
         Poco::Net::HTTPRequest request(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
         for (const auto& [name, value] : headers) request.set(name, value);
         if (body != nullptr) request.setContentLength(body->length);
         std::ostream& out = session->sendRequest(request);
-        if (body != nullptr) sendBody(out, *body);
+        if (body != nullptr) sendBody(*session, out, *body, deadline);
 
         Poco::Net::HTTPResponse response;
+        session->socket().setReceiveTimeout(deadline.slice());
         std::istream& in = session->receiveResponse(response);
-        Reply reply;
         reply.status = static_cast<int>(response.getStatus());
-        if (method != Poco::Net::HTTPRequest::HTTP_HEAD) Poco::StreamCopier::copyToString(in, reply.body);
-        if (response.hasContentLength() && method != Poco::Net::HTTPRequest::HTTP_HEAD &&
-            static_cast<std::streamsize>(reply.body.size()) != response.getContentLength()) {
-            throw Poco::IOException("the reply ended after " + std::to_string(reply.body.size()) + " of " +
-                                    std::to_string(response.getContentLength()) + " bytes");
+        reply.body.clear();
+        const bool success = reply.status >= 200 && reply.status < 300;
+        std::vector<char>* object = success ? reply.object : nullptr;
+        if (object != nullptr) object->clear();
+        const std::size_t limit = success ? options.maxObjectBytes : kMaxErrorReplyBytes;
+        if (response.hasContentLength() && response.getContentLength64() > static_cast<Poco::Int64>(limit)) {
+            throw Utils::ReplyTooLarge(limit);
         }
-        return reply;
+        // Reserved from the announced length, so that a large object is not copied while it grows.
+        if (object != nullptr && response.hasContentLength()) {
+            object->reserve(static_cast<std::size_t>(response.getContentLength64()));
+        }
+        std::uint64_t received = 0;
+        if (method != Poco::Net::HTTPRequest::HTTP_HEAD) {
+            received = Utils::readBounded(
+                in, limit, deadline, [&session](Poco::Timespan slice) { session->socket().setReceiveTimeout(slice); },
+                [&](const char* data, std::size_t size) {
+                    if (object != nullptr) {
+                        object->insert(object->end(), data, data + size);
+                    } else {
+                        reply.body.append(data, size);
+                    }
+                });
+        }
+        if (response.hasContentLength() && method != Poco::Net::HTTPRequest::HTTP_HEAD &&
+            static_cast<Poco::Int64>(received) != response.getContentLength64()) {
+            throw Poco::IOException("the reply ended after " + std::to_string(received) + " of " +
+                                    std::to_string(response.getContentLength64()) + " bytes");
+        }
     }
 
     // Signs and sends with the retry policy; on success `reply` holds the last reply.
@@ -178,13 +162,17 @@ struct S3Client::Impl {
                 }
                 S3HeaderList headers = baseHeaders;
                 signer.sign(method, path, {}, headers);
-                reply = exchange(method, path, headers, body);
+                exchange(method, path, headers, body, reply);
                 if (reply.status >= 200 && reply.status < 300) return true;
-                error = errorOfReply(reply);
+                error = s3ErrorOfReply(reply.status, reply.body);
                 retryable = reply.status >= 500;
             } catch (const Poco::Exception& e) {
                 error = {"NetworkError", e.displayText(), 0};
                 retryable = true;
+            } catch (const Utils::ReplyTooLarge& e) {
+                // The same object would be as large the next time.
+                error = {"ObjectTooLarge", e.what(), 0};
+                return false;
             } catch (const std::exception& e) {
                 error = {"NetworkError", e.what(), 0};
                 retryable = true;
@@ -242,7 +230,7 @@ S3PutOutcome S3Client::putObject(const std::string& bucket, const std::string& k
         return outcome;
     }
     S3HeaderList headers{{"Host", impl_->hostHeader}, {"Content-Type", contentType}};
-    Reply reply;
+    Reply reply{0, {}, nullptr};
     outcome.ok = impl_->send(Poco::Net::HTTPRequest::HTTP_PUT, impl_->basePath + s3ObjectPath(bucket, key),
                              std::move(headers), &window, reply, outcome.error);
     return outcome;
@@ -251,10 +239,10 @@ S3PutOutcome S3Client::putObject(const std::string& bucket, const std::string& k
 S3GetOutcome S3Client::getObject(const std::string& bucket, const std::string& key) {
     S3GetOutcome outcome;
     S3HeaderList headers{{"Host", impl_->hostHeader}};
-    Reply reply;
+    Reply reply{0, {}, &outcome.bytes};
     outcome.ok = impl_->send(Poco::Net::HTTPRequest::HTTP_GET, impl_->basePath + s3ObjectPath(bucket, key),
                              std::move(headers), nullptr, reply, outcome.error);
-    if (outcome.ok) outcome.bytes.assign(reply.body.begin(), reply.body.end());
+    if (!outcome.ok) std::vector<char>().swap(outcome.bytes);
     return outcome;
 }
 

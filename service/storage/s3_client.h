@@ -1,22 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "s3_error_reply.h"
 #include "s3_signer.h"
 
 namespace quorbal::Engine::Sync {
 
-// What S3 (or the network) said when a request failed.
-struct S3Error {
-    std::string name;     // S3's error code ("NoSuchKey"), "HTTP <status>" without an XML body, "NetworkError"
-    std::string message;  // S3's message, the reason phrase, or the network failure
-    int httpStatus = 0;   // 0 when no reply came
-};
 
 struct S3PutOutcome {
     bool ok = false;
@@ -34,6 +30,8 @@ struct S3ClientOptions {
     int maxAttempts = 3;  // network errors and 5xx replies are retried up to this many attempts in all
     std::chrono::milliseconds connectTimeout{1000};
     std::chrono::milliseconds requestTimeout{3000};  // longest silence while sending or receiving
+    std::chrono::milliseconds deadline{600000};      // one attempt from connecting to the last byte
+    std::size_t maxObjectBytes = 512 * 1024 * 1024;  // a larger object fails as "ObjectTooLarge"
     // Waits before retry n (1, 2, ...); empty: sleeps 50 ms × 2^(n-1).
     std::function<void(int retry)> backoff;
     S3Signer::Clock clock;  // empty: the system clock

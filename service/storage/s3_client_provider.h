@@ -30,7 +30,8 @@ public:
     static constexpr int kUploadAttempts = 5;
     static constexpr std::chrono::milliseconds kDefaultRetryPause{300};
 
-    // Throws when the storage address cannot be used.
+    // An address the client cannot use (empty, malformed) does not throw: the provider is built
+    // without a client, and each transfer then fails at once with its error line.
     S3ClientProvider(const std::string& address, const std::string& bucket, const std::string& login,
                      const std::string& password, std::chrono::milliseconds retryPause = kDefaultRetryPause,
                      S3ClientOptions clientOptions = {});
@@ -47,6 +48,7 @@ private:
     bool putObject(const std::string& localPath, const std::string& objectKey);
 
     std::unique_ptr<S3Session> session_;
+    std::string unusable_;  // why session_ has no client; empty when it has one
     std::string bucket_;
     std::shared_ptr<spdlog::logger> logger_;
     std::chrono::milliseconds retry_pause_;

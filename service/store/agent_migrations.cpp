@@ -1,4 +1,5 @@
 #include "agent_migrations.h"
+#include "config_store.h"
 
 #include <vector>
 
@@ -57,7 +58,8 @@ CREATE TABLE predictions (
     top5 TEXT NULL
 ))sql";
 
-// One seed row; a value of nullptr takes the next bound parameter.
+
+// One seed row; a value of nullptr takes the next bound parameter: the images folder, or the row's seed.
 struct SeedRow {
     const char* key;
     const char* type;
@@ -67,26 +69,51 @@ struct SeedRow {
 const SeedRow kSeedRows[] = {
     {"monitoring_service_type", "string", "'QUORBAL_MONITORING'"},
     {"monitoring_service_address", "string", nullptr},
-    {"monitoring_service_port", "string", "'443'"},
+    {"monitoring_service_port", "string", nullptr},
     {"monitoring_getting_tasks", "bool", "'true'"},
     {"monitoring_request_frequency", "int", "20000"},
     {"quorbal_monitoring_client_secret", "encrypted_string", "''"},
-    {"quorbal_monitoring_device_id", "string", "''"},
+    {"quorbal_monitoring_device_id", "string", nullptr},
     {"file_storage_service_address", "string", nullptr},
-    {"file_storage_service_bucket", "string", "'develop'"},
+    {"file_storage_service_bucket", "string", nullptr},
     // Seeded in plain although typed encrypted: it reads back as stored.
     {"file_storage_service_login", "encrypted_string", nullptr},
     {"file_storage_service_password", "encrypted_string", "''"},
     {"logging_level", "string", "'info'"},
-    {"device_port", "string", "'80'"},
-    {"product_prediction_data_folder_path", "string", nullptr},
+    {"device_port", "string", nullptr},
+    {kImagesFolderKey, "string", nullptr},
     {"device_ip", "string", nullptr},
     {"recognition_image_sending_enable", "bool", "'true'"},
 };
 
-std::string configInitialsScript() {
-    std::string script;
+// The parameters of the seed script, in the order of the rows that take one.
+std::vector<std::string> seedParameters(const std::string& imagesFolder, const SeedValues& seeds) {
+    std::vector<std::string> parameters;
     for (const auto& row : kSeedRows) {
+        if (row.literal != nullptr) continue;
+        if (std::string(row.key) == kImagesFolderKey) {
+            parameters.push_back(imagesFolder);
+        } else {
+            const auto found = seeds.find(row.key);
+            parameters.push_back(found == seeds.end() ? std::string() : found->second);
+        }
+    }
+    return parameters;
+}
+
+// Settings added after the first release: how fast a backlog drains and how much a station keeps.
+const SeedRow kDeliveryRows[] = {
+    {"monitoring_recognitions_per_pass", "int", "1"},
+    {"recognition_queue_max_count", "int", "100000"},
+    // In MiB: an "int" setting holds 32 bits.
+    {"recognition_images_max_mb", "int", "2048"},
+    {"log_retention_days", "int", "90"},
+};
+
+template <size_t N>
+std::string seedScript(const SeedRow (&rows)[N]) {
+    std::string script;
+    for (const auto& row : rows) {
         if (!script.empty()) script += ";\n";
         script += "INSERT INTO configurations(key, type, value, created_at, updated_at) VALUES('";
         script += row.key;
@@ -126,14 +153,37 @@ std::string seedCameraAddress(const std::string& osName, const std::string& conf
     return osName == "Windows" ? "172.22.0.6" : "172.22.0.7";
 }
 
+SeedValues buildSeeds(const std::string& cameraAddress) {
+    return {
+        {"monitoring_service_address", SEED_MONITORING_SERVICE_ADDRESS},
+        {"monitoring_service_port", "443"},
+        {"quorbal_monitoring_device_id", ""},
+        {"file_storage_service_address", SEED_FILE_STORAGE_ADDRESS},
+        {"file_storage_service_bucket", "develop"},
+        {"file_storage_service_login", SEED_FILE_STORAGE_LOGIN},
+        {"device_port", "80"},
+        {"device_ip", cameraAddress},
+    };
+}
+
 void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder, const std::string& cameraAddress) {
+    addAgentMigrations(runner, imagesFolder, [&cameraAddress] { return buildSeeds(cameraAddress); });
+}
+
+void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder,
+                        const std::function<SeedValues()>& seeds) {
     runner.add("db_initials", kDbInitials);
-    // Parameters in the order of the rows that take one.
-    runner.add("config_initials", configInitialsScript(),
-               {SEED_MONITORING_SERVICE_ADDRESS, SEED_FILE_STORAGE_ADDRESS, SEED_FILE_STORAGE_LOGIN, imagesFolder,
-                cameraAddress});
+    // An existing database never reads the seeds again.
+    const bool seeded = runner.isApplied("config_initials");
+    runner.add("config_initials", seedScript(kSeedRows),
+               seeded ? std::vector<std::string>{} : seedParameters(imagesFolder, seeds()));
     runner.add("db_add_statistic", statisticsTable("prediction_daily") + ";\n" + statisticsTable("prediction_monthly") +
                                        ";\n" + statisticsTable("prediction_yearly"));
+    runner.add("config_delivery_limits", seedScript(kDeliveryRows));
+    // Remote hosts allowed to use the admin routes besides this PC: none until an operator names some.
+    runner.add("config_admin_allowed_hosts",
+               "INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) "
+               "VALUES('admin_allowed_hosts', 'string', '', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
 }
 
 }  // namespace quorbal::Engine::Test

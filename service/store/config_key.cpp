@@ -3,12 +3,16 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
+#include <Poco/Data/Session.h>
+#include <Poco/Data/Statement.h>
 #include <Poco/File.h>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
 #include "log_holder.h"
+#include "log_text.h"
 #include "platform.h"
 
 namespace quorbal::Engine::Test {
@@ -66,14 +70,48 @@ void writeKey(const std::string& path, const std::string& key) {
     Poco::File(draft).renameTo(path);
 }
 
+// Keys of the stored credentials whose values are in the cipher's form (the seeded login is plain).
+std::vector<std::string> encipheredKeys(Poco::Data::Session& session) {
+    using namespace Poco::Data::Keywords;
+    std::vector<std::string> keys, values;
+    session << "SELECT key, value FROM configurations WHERE type = 'encrypted_string' ORDER BY key", into(keys),
+        into(values), now;
+    std::vector<std::string> found;
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (looksEnciphered(values[i])) found.push_back(keys[i]);
+    return found;
+}
+
+std::string createKey(const std::string& path) {
+    const std::string key = randomKey();
+    writeKey(path, key);
+    LogHolder::instance().logger()->info("Configuration key created in {};", Utils::logText(path));
+    return key;
+}
+
 }  // namespace
 
 std::string loadOrCreateConfigKey(const std::string& path) {
     if (Poco::File(path).exists()) return readKey(path);
-    const std::string key = randomKey();
-    writeKey(path, key);
-    LogHolder::instance().logger()->info("Configuration key created in {};", path);
-    return key;
+    return createKey(path);
+}
+
+ConfigCipher openConfigCipher(Poco::Data::Session& session, const std::string& path) {
+    if (Poco::File(path).exists()) return ConfigCipher(readKey(path));
+    const std::vector<std::string> sealed = encipheredKeys(session);
+    if (sealed.empty()) return ConfigCipher(createKey(path));
+
+    std::string names;
+    for (const auto& key : sealed) names += (names.empty() ? "" : ", ") + key;
+    // A new key would read the old values as their Base64 text and could store that text again.
+    LogHolder::instance().logger()->error(
+        "Configuration key file {} is missing while encrypted values are stored for: {}; they are treated as "
+        "absent, and a new key is made when a credential is next saved;",
+        Utils::logText(path), Utils::logText(names));
+    return ConfigCipher([path] {
+        // Another start may have made it meanwhile; otherwise a new one.
+        return loadOrCreateConfigKey(path);
+    });
 }
 
 }  // namespace quorbal::Engine::Test

@@ -14,6 +14,7 @@
 
 #include "config_cipher.h"
 #include "log_holder.h"
+#include "log_text.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -62,7 +63,9 @@ Poco::Dynamic::Var toTypedValue(const std::string& value, const std::string& typ
             return cipher.decryptValue(value);
         } catch (const std::exception&) {
             if (undecryptable) *undecryptable = true;
-            return value;
+            // A value in the cipher's form that no key here opens is absent, never its Base64 text (which
+            // a later save would encrypt as if it were the credential); a plain one is kept as stored.
+            return looksEnciphered(value) ? std::string() : value;
         }
     }
     return value;
@@ -79,9 +82,15 @@ ConfigMap loadConfiguration(Poco::Data::Session& session, const ConfigCipher& ci
         if (key.empty() || type.empty()) continue;
         bool undecryptable = false;
         config[key] = toTypedValue(value, type, cipher, &undecryptable);
-        if (undecryptable)
+        if (!undecryptable) continue;
+        if (!looksEnciphered(value)) {
             LogHolder::instance().logger()->warn("Configuration value of {} could not be decrypted, kept as stored;",
-                                                 key);
+                                                 Utils::logText(key));
+        } else if (cipher.hasPassphrase()) {
+            // Without any key the missing key file was reported once, with these keys.
+            LogHolder::instance().logger()->warn(
+                "Configuration value of {} could not be decrypted, treated as absent;", Utils::logText(key));
+        }
     }
     return config;
 }

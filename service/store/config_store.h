@@ -13,6 +13,9 @@ class Session;
 
 namespace quorbal::Engine::Test {
 
+// The setting naming the folder where recognition pictures wait for their upload.
+constexpr char kImagesFolderKey[] = "product_prediction_data_folder_path";
+
 class ConfigCipher;
 
 // The in-memory configuration: key -> int, double, bool or text (credentials in plain).
@@ -21,13 +24,14 @@ using ConfigMap = std::unordered_map<std::string, Poco::Dynamic::Var>;
 // The keys whose values are stored encrypted and never returned to local clients.
 bool isCredentialKey(const std::string& key);
 
-// The value held in memory for a stored (value, type) pair; what does not convert stays text.
-// `undecryptable` is set when an encrypted value could not be decrypted.
+// The value held in memory for a stored (value, type) pair; what does not convert stays text, except
+// an encrypted value that no key here opens: empty text, as if never set. `undecryptable` is set when
+// an encrypted value could not be decrypted.
 Poco::Dynamic::Var toTypedValue(const std::string& value, const std::string& type, const ConfigCipher& cipher,
                                 bool* undecryptable = nullptr);
 
-// Reads the whole `configurations` table. Values that do not decrypt are kept as stored and named
-// (never shown) in one warning each.
+// Reads the whole `configurations` table. Values that do not decrypt are named (never shown) in one
+// warning each.
 ConfigMap loadConfiguration(Poco::Data::Session& session, const ConfigCipher& cipher);
 
 // One row: a new key gets all columns; an existing key keeps its type and created_at.

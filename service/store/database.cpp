@@ -1,6 +1,7 @@
 #include "database.h"
 
 #include <mutex>
+#include <string>
 
 #include <Poco/Data/DataException.h>
 #include <Poco/Data/SQLite/Connector.h>
@@ -9,6 +10,7 @@
 
 namespace quorbal::Engine::Test {
 
+using Poco::Data::Keywords::into;
 using Poco::Data::Keywords::now;
 
 Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSeconds) {
@@ -19,6 +21,13 @@ Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSec
     // SQLite silently falls back to read-only for a write-protected file; every later save would fail.
     if (sqlite3_db_readonly(Poco::Data::SQLite::Utility::dbHandle(session), "main") != 0)
         throw Poco::Data::DataException("Database is read-only: " + path);
+    // A recognition acknowledged to the point-of-sale client must survive a crash and a power cut, and
+    // the monitoring worker's reads must not stall a feedback being recorded: write-ahead log, with the
+    // log synced at every commit (NORMAL would only sync at checkpoints and can lose the last commits).
+    std::string mode;
+    session << "PRAGMA journal_mode = WAL", into(mode), now;
+    if (mode != "wal") throw Poco::Data::DataException("Database refused the write-ahead log: " + path);
+    session << "PRAGMA synchronous = FULL", now;
     session << "PRAGMA foreign_keys = ON", now;
     return session;
 }

@@ -9,7 +9,8 @@ namespace quorbal::Engine::Test {
 
 constexpr std::size_t kDatabaseTimeoutSeconds = 60;
 
-// Opens the agent's one SQLite session (the file is created when missing) with foreign keys on.
+// Opens the agent's one SQLite session (the file is created when missing) with foreign keys on, in
+// write-ahead-log mode with every commit synced.
 // Throws when the file cannot be opened for writing: an agent that cannot store must not start.
 Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSeconds = kDatabaseTimeoutSeconds);
 

@@ -105,6 +105,13 @@ void insertRecognitionValue(Poco::Data::Session& session, const std::string& pro
         use(texts[0]), use(texts[1]), use(texts[2]), use(rate), use(row), use(rank), now;
 }
 
+bool isRecognitionQueued(Poco::Data::Session& session, const std::string& sid) {
+    std::string sidValue = sid;
+    int count = 0;
+    session << "SELECT COUNT(*) FROM recognition_queue WHERE sid = ?", use(sidValue), into(count), now;
+    return count > 0;
+}
+
 std::optional<RecognitionQueueEntry> selectOldestRecognition(Poco::Data::Session& session) {
     Poco::Data::Statement select(session);
     // Rows of the same second come in insertion order. The time columns are declared INTEGER but hold
@@ -169,6 +176,20 @@ void deleteRecognition(Poco::Data::Session& session, std::int64_t id) {
     Poco::Int64 row = id;
     session << "PRAGMA foreign_keys = ON", now;
     session << "DELETE FROM recognition_queue WHERE id = ?", use(row), now;
+}
+
+QueueSummary selectQueueSummary(Poco::Data::Session& session) {
+    Poco::Data::Statement select(session);
+    // The stored times are UTC texts, as datetime('now') is.
+    select << "SELECT COUNT(1), CAST(strftime('%s', 'now') - strftime('%s', MIN(created_at)) AS INTEGER) "
+              "FROM recognition_queue";
+    select.execute();
+    Poco::Data::RecordSet rows(select);
+    rows.moveFirst();
+    QueueSummary summary;
+    summary.depth = integer(rows, 0);
+    if (!rows.value(1).isEmpty()) summary.oldestAgeSeconds = integer(rows, 1);
+    return summary;
 }
 
 }  // namespace quorbal::Engine::Test

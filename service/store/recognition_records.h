@@ -48,6 +48,16 @@ struct RecognitionValueRow {
 
 }  // namespace quorbal::Utils::Models
 
+namespace quorbal::Engine::Test {
+
+// How much the recognition queue holds.
+struct QueueSummary {
+    std::int64_t depth = 0;
+    std::optional<std::int64_t> oldestAgeSeconds;  // empty while the queue is empty
+};
+
+}  // namespace quorbal::Engine::Test
+
 // Statements on the recognition tables. The caller holds the store lock.
 namespace quorbal::Engine::Test {
 
@@ -67,11 +77,14 @@ void insertRecognitionValue(Poco::Data::Session& session, const std::string& pro
                             const std::string& productCategory, const std::string& productName, double productRate,
                             std::int64_t rid, std::int64_t top);
 
+// True when a queued recognition carries the sid.
+bool isRecognitionQueued(Poco::Data::Session& session, const std::string& sid);
 std::optional<Utils::Models::RecognitionQueueEntry> selectOldestRecognition(Poco::Data::Session& session);
 std::vector<Utils::Models::RecognitionValueRow> selectRecognitionValues(Poco::Data::Session& session,
                                                                         std::int64_t rid);
 void updateRecognitionImageUrl(Poco::Data::Session& session, const std::string& url, std::int64_t id);
 // Cascades to the row's values.
 void deleteRecognition(Poco::Data::Session& session, std::int64_t id);
+QueueSummary selectQueueSummary(Poco::Data::Session& session);
 
 }  // namespace quorbal::Engine::Test

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config_store.h"
+#include "storage_limits.h"
 
 namespace Poco::Data {
 class Session;
@@ -21,6 +22,8 @@ public:
     virtual ConfigMap& config() = 0;
     virtual std::mutex& storeMutex() = 0;
     virtual const ConfigCipher& cipher() const = 0;
+    // What the storage limits dropped since start-up; thread safe, no lock needed.
+    virtual StorageCounters& storageCounters() = 0;
 };
 
 }  // namespace quorbal::Engine::Test

@@ -1,5 +1,6 @@
 // The recognition backup tasks: templates from the camera to the file storage and back.
 #include <filesystem>
+#include <fstream>
 
 #include <Poco/Exception.h>
 #include <spdlog/spdlog.h>
@@ -10,6 +11,7 @@
 #include "operation_status.h"
 #include "s3_client_provider.h"
 #include "log_holder.h"
+#include "log_text.h"
 #include "task_conventions.h"
 #include "task_handler_provider.h"
 #include "uri_text.h"
@@ -46,7 +48,8 @@ Models::Bytes importContent(const std::string& filePath, Models::Bytes fetched) 
     bool found = false;
     for (auto& [name, bytes] : entries) {
         if (name.find(".evo") == std::string::npos) continue;
-        LogHolder::instance().logger()->info("Importing {} from evom archive (size={})", name, bytes.size());
+        LogHolder::instance().logger()->info("Importing {} from evom archive (size={})", Utils::logText(name),
+                                             bytes.size());
         content = std::move(bytes);
         found = true;
     }
@@ -73,26 +76,37 @@ void TaskHandlerProvider::handleDownloadRecognitionBackupFile(Utils::Models::Tas
                                                   "export template", polling_.maxAttempts, polling_.intervalMs);
     if (!poll.ok) throw std::runtime_error("Ошибка создания файла на устройстве: " + poll.msg);
 
-    auto [downloadCode, file] = driver->download_template(REST::encodePathSegment(poll.filename));
+    // The file goes straight to a private temporary file; it is removed however this ends.
+    const std::string path = createTemporaryOrFail("backup_", ".evo", "Writing temporary evo-file to: {}",
+                                                   "Unable to open evo-file to write: {}");
+    FileRemoval removal(path);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        logger->error("Unable to open evo-file to write: {}", path);
+        throw std::runtime_error(kFileUnusable);
+    }
+    auto [downloadCode, file] = driver->download_template(REST::encodePathSegment(poll.filename), out);
+    out.close();
     if (downloadCode != 0) {
         logger->error("Error to send download_template() to camera, or it have error, so make it failed;");
         throw commandFailure(downloadCode, kCommandFailed);
     }
-    if (file.body.empty()) {
+    if (file.bodyBytes == 0) {
         logger->error("Error to send download file after export command to camera, so make it failed;");
         throw std::runtime_error("Полученный .evo файл пуст");
     }
+    if (out.fail()) {
+        logger->error("Unable to open evo-file to write: {}", path);
+        throw std::runtime_error(kFileUnusable);
+    }
 
     const std::string deviceId = readDeviceId(*config_, *store_mutex_);
-    const std::string path = writeTemporaryFile("backup_", ".evo", file.body, "Writing temporary evo-file to: {}",
-                                                "Unable to open evo-file to write: {}");
-    FileRemoval removal(path);
     auto storage = lockOrFail(s3_client_provider_, "S3ClientProvider expired; cannot upload evo-file to S3;",
                               kStorageGone);
 
     const std::string key = makeObjectKey(deviceId, "Backups/" + deviceId + ".evo");
     const std::string url = uploadOrFail(*storage, path, key, "evo-file");
-    logger->info("evo-file was uploaded to S3: {};", url);
+    logger->info("evo-file was uploaded to S3: {};", Utils::logText(url));
     try {
         std::filesystem::remove(path);
         logger->info("Temporary evo-file removed: {}", path);
@@ -115,7 +129,7 @@ void TaskHandlerProvider::handleUploadRecognitionBackupFile(Utils::Models::Task&
     const std::string filePath = stringParameter(task.data, "filePath");
     if (exportType != "s3") {
         logger->error("Unable to handle upload recognition backup file with export type={}, so task will be canceled;",
-                      exportType);
+                      Utils::logText(exportType));
         throw std::logic_error(kUnsupportedStorage);
     }
 
@@ -124,7 +138,8 @@ void TaskHandlerProvider::handleUploadRecognitionBackupFile(Utils::Models::Task&
         try {
             cleanFirst = boolParameter(task.data, "cleanBeforeInstallation");
         } catch (const std::exception& error) {
-            logger->info("error when get \"cleanBeforeInstallation\", so make it false, exception: {};", error.what());
+            logger->info("error when get \"cleanBeforeInstallation\", so make it false, exception: {};",
+                         Utils::logText(error.what()));
         }
     }
     if (cleanFirst) {
@@ -141,7 +156,8 @@ void TaskHandlerProvider::handleUploadRecognitionBackupFile(Utils::Models::Task&
                               kStorageGone);
     Models::Bytes fetched = storage->GetObjectData(filePath);
     if (fetched.empty()) {
-        logger->error("handleUploadRecognitionBackupFile: incoming data empty or file not found in S3: {}", filePath);
+        logger->error("handleUploadRecognitionBackupFile: incoming data empty or file not found in S3: {}",
+                      Utils::logText(filePath));
         throw std::runtime_error("Файл не существует: неправильный путь к файлу или нет подключения к Интернету");
     }
     Models::ImportTemplateReq request{importContent(filePath, std::move(fetched))};
@@ -154,7 +170,7 @@ void TaskHandlerProvider::handleUploadRecognitionBackupFile(Utils::Models::Task&
                                                   Errors::isImportFailure, Errors::importStatusText,
                                                   "import template", polling_.maxAttempts, polling_.intervalMs);
     if (!poll.ok) throw std::runtime_error("Ошибка загрузки файла на устройство: " + poll.msg);
-    logger->info("Import recognition backup success, received msg: {};", poll.msg);
+    logger->info("Import recognition backup success, received msg: {};", Utils::logText(poll.msg));
 }
 
 }  // namespace quorbal::Engine::Sync

@@ -16,6 +16,7 @@
 #include "camera_error.h"
 #include "data_folders.h"
 #include "log_holder.h"
+#include "log_text.h"
 #include "s3_client_provider.h"
 
 namespace quorbal::Engine::Sync {
@@ -88,26 +89,32 @@ std::string uploadOrFail(S3ClientProvider& storage, const std::string& path, con
                          const char* what) {
     std::string url;
     if (!storage.uploadFile(path, key, url)) {
-        LogHolder::instance().logger()->error("Failed to upload {} to S3: {}", what, key);
+        LogHolder::instance().logger()->error("Failed to upload {} to S3: {}", what, Utils::logText(key));
         throw std::runtime_error("Ошибка подключения к файловому хранилищу " + key + " и загрузки файла в него");
     }
     return url;
 }
 
-std::string writeTemporaryFile(const std::string& prefix, const std::string& suffix, const std::string& content,
-                               const char* announceLine, const char* failedLine) {
+std::string createTemporaryOrFail(const std::string& prefix, const std::string& suffix, const char* announceLine,
+                                  const char* failedLine) {
     auto logger = LogHolder::instance().logger();
     const std::string path = createTemporaryFile(prefix, suffix);
     logger->info(fmt::runtime(announceLine), path);
-    bool written = false;
-    if (!path.empty()) {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file.write(content.data(), static_cast<std::streamsize>(content.size()));
-        file.close();
-        written = !file.fail();
+    if (path.empty()) {
+        logger->error(fmt::runtime(failedLine), getTemporaryFolder());
+        throw std::runtime_error(kFileUnusable);
     }
-    if (!written) {
-        logger->error(fmt::runtime(failedLine), path.empty() ? getTemporaryFolder() : path);
+    return path;
+}
+
+std::string writeTemporaryFile(const std::string& prefix, const std::string& suffix, const std::string& content,
+                               const char* announceLine, const char* failedLine) {
+    const std::string path = createTemporaryOrFail(prefix, suffix, announceLine, failedLine);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    file.close();
+    if (file.fail()) {
+        LogHolder::instance().logger()->error(fmt::runtime(failedLine), path);
         FileRemoval removal(path);
         throw std::runtime_error(kFileUnusable);
     }

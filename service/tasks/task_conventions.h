@@ -57,6 +57,11 @@ class S3ClientProvider;
 std::string uploadOrFail(S3ClientProvider& storage, const std::string& path, const std::string& key,
                          const char* what);
 
+// A new empty private temporary file (mode 0600); its path is logged with `announceLine` first. When
+// it cannot be made: `failedLine` with the folder, and kFileUnusable.
+std::string createTemporaryOrFail(const std::string& prefix, const std::string& suffix, const char* announceLine,
+                                  const char* failedLine);
+
 // A new private temporary file (mode 0600) holding `content`; its path is logged with `announceLine`
 // first. When it cannot be written: `failedLine` with the path, the file removed, and kFileUnusable.
 std::string writeTemporaryFile(const std::string& prefix, const std::string& suffix, const std::string& content,

@@ -11,6 +11,7 @@
 #include "s3_client_provider.h"
 #include "store_access.h"
 #include "log_holder.h"
+#include "log_text.h"
 #include "task_conventions.h"
 #include "task_handler_provider.h"
 
@@ -65,7 +66,7 @@ void TaskHandlerProvider::handleDownloadLogFile(Utils::Models::Task& task) {
     const std::string key = makeObjectKey(deviceId, "Logs/" + unixSeconds() + ".log");
     const std::string url = uploadOrFail(*storage, copy, key, "log file");
     task.result["url"] = url;
-    logger->info("Log file was uploaded to S3: {};", url);
+    logger->info("Log file was uploaded to S3: {};", Utils::logText(url));
 }
 
 void TaskHandlerProvider::handleDownloadConfigFile(Utils::Models::Task& task) {
@@ -89,7 +90,7 @@ void TaskHandlerProvider::handleDownloadConfigFile(Utils::Models::Task& task) {
         json = compactJson(*Test::configToJson(*config_));
         shown = compactJson(*Test::configToJson(masked));
     }
-    logger->info("Created json string from global config: {};", shown);
+    logger->info("Created json string from global config: {};", Utils::logText(shown));
 
     // The file holds the credentials in plain: private folder, owner-only, removed however this ends.
     const std::string path = writeTemporaryFile("config_", ".json", json, "Config json was saved to tmp directory: {};",
@@ -98,7 +99,7 @@ void TaskHandlerProvider::handleDownloadConfigFile(Utils::Models::Task& task) {
 
     const std::string key = makeObjectKey(deviceId, deviceId + "_" + localDate() + ".json");
     const std::string url = uploadOrFail(*storage, path, key, "config file");
-    logger->info("Config was uploaded to S3: {};", url);
+    logger->info("Config was uploaded to S3: {};", Utils::logText(url));
     task.result["url"] = url;
 }
 
@@ -112,7 +113,7 @@ void TaskHandlerProvider::handleUploadConfigFile(Utils::Models::Task& task) {
     const std::string filePath = stringParameter(task.data, "filePath");
     if (exportType != "s3") {
         logger->error("Unable to handle upload config file with export type={}, so task will be canceled;",
-                      exportType);
+                      Utils::logText(exportType));
         throw std::logic_error(kUnsupportedStorage);
     }
     auto storage = lockOrFail(s3_client_provider_,
@@ -120,7 +121,7 @@ void TaskHandlerProvider::handleUploadConfigFile(Utils::Models::Task& task) {
 
     const std::vector<char> bytes = storage->GetObjectData(filePath);
     if (bytes.empty()) {
-        logger->error("handleUploadConfigFile: incoming data empty or file not found in S3: {}", filePath);
+        logger->error("handleUploadConfigFile: incoming data empty or file not found in S3: {}", Utils::logText(filePath));
         throw std::runtime_error(kFileUnusable);
     }
 
@@ -140,7 +141,7 @@ void TaskHandlerProvider::handleUploadConfigFile(Utils::Models::Task& task) {
     } catch (const Poco::Exception& error) {
         rethrowWithMessage(error);
     }
-    logger->info("handleUploadConfigFile: global config update from {}", filePath);
+    logger->info("handleUploadConfigFile: global config update from {}", Utils::logText(filePath));
 
     if (on_config_changed_) {
         // The rebuild stops this worker and waits for it, so it must run elsewhere; that wait also lets

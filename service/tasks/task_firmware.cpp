@@ -6,6 +6,7 @@
 #include "operation_status.h"
 #include "s3_client_provider.h"
 #include "log_holder.h"
+#include "log_text.h"
 #include "task_conventions.h"
 #include "task_handler_provider.h"
 
@@ -20,7 +21,7 @@ void TaskHandlerProvider::handleUploadUpdateFile(Utils::Models::Task& task) {
     boolParameter(task.data, "isDowngrade");
     if (exportType != "s3") {
         logger->error("Unable to handle upload update file with export type={}, so task will be canceled;",
-                      exportType);
+                      Utils::logText(exportType));
         throw std::logic_error(kUnsupportedStorage);
     }
     auto driver = lockOrFail(driver_instance_, "driver_instance_ expired; cannot upload update file to camera;",
@@ -30,7 +31,7 @@ void TaskHandlerProvider::handleUploadUpdateFile(Utils::Models::Task& task) {
 
     Utils::Models::OfflineUpgradeReq request{storage->GetObjectData(filePath)};
     if (request.file.empty()) {
-        logger->error("handleUploadUpdateFile: incoming data empty or file not found in S3: {}", filePath);
+        logger->error("handleUploadUpdateFile: incoming data empty or file not found in S3: {}", Utils::logText(filePath));
         throw std::runtime_error(
             "Файл не существует: неправильный путь к файлу или нет подключения к сети Интернет");
     }
@@ -42,7 +43,7 @@ void TaskHandlerProvider::handleUploadUpdateFile(Utils::Models::Task& task) {
                                                   Errors::isUpgradeFailure, Errors::upgradeStatusText,
                                                   "offline upgrade", polling_.maxAttempts, polling_.intervalMs);
     if (!poll.ok) throw std::runtime_error("Ошибка загрузки файла на устройство: " + poll.msg);
-    logger->info("Offline upgrade completed: {}", poll.msg);
+    logger->info("Offline upgrade completed: {}", Utils::logText(poll.msg));
 }
 
 }  // namespace quorbal::Engine::Sync

@@ -16,6 +16,7 @@
 #include "data_folders.h"
 #include "driver.h"
 #include "log_holder.h"
+#include "log_text.h"
 #include "s3_client_provider.h"
 #include "store_access.h"
 #include "task_conventions.h"
@@ -67,7 +68,7 @@ void TaskHandlerProvider::handleHardware(Utils::Models::Task& task) {
     }
     const Test::CameraCommand* command = Test::findCameraCommand(name);
     if (command == nullptr) {
-        logger->warn("Unknown hardware command: {}", name);
+        logger->warn("Unknown hardware command: {}", Utils::logText(name));
         throw HardwareException("UNKNOWN_HARDWARE_COMMAND", "");
     }
 
@@ -111,7 +112,7 @@ std::string TaskHandlerProvider::uploadCameraPhoto(const std::string& picture, b
             bytes = decodeBase64(picture);
         } catch (const Poco::Exception& error) {
             const std::string text = error.displayText();
-            logger->error("Failed to decode base64 image: {}", text);
+            logger->error("Failed to decode base64 image: {}", Utils::logText(text));
             throw HardwareException("BASE64_DECODE_FAILED", "Ошибка декодирования base64 изображения: " + text);
         }
     }
@@ -137,7 +138,7 @@ std::string TaskHandlerProvider::uploadCameraPhoto(const std::string& picture, b
     const std::string key = makeObjectKey(deviceId, "CameraScreens/" + unixSeconds() + ".jpeg");
     std::string url;
     if (!storage->uploadFile(path, key, url)) {
-        logger->error("Failed to upload image file to S3: {}", key);
+        logger->error("Failed to upload image file to S3: {}", Utils::logText(key));
         throw HardwareException("S3_UPLOAD_FAILED", "Не удалось загрузить изображение на адрес " + key);
     }
     return url;

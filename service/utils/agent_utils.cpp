@@ -11,6 +11,7 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/MemoryStream.h>
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipException.h>
 #include <Poco/Zip/ZipStream.h>
@@ -127,17 +128,42 @@ int parseDecimalInt(const std::string& text) {
     }
 }
 
-std::vector<std::pair<std::string, std::vector<char>>> unpackArchive(const std::vector<char>& bytes) {
+namespace {
+
+// Local file headers in the bytes: an upper bound of the entries the library would read.
+std::size_t countLocalHeaders(const std::vector<char>& bytes) {
+    static const std::string kSignature("PK\x03\x04", 4);
+    std::size_t count = 0;
+    auto at = bytes.begin();
+    while ((at = std::search(at, bytes.end(), kSignature.begin(), kSignature.end())) != bytes.end()) {
+        ++count;
+        at += static_cast<std::ptrdiff_t>(kSignature.size());
+    }
+    return count;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<char>>> unpackArchive(const std::vector<char>& bytes,
+                                                                     const ArchiveLimits& limits) {
     // The library reads anything that is not an archive as an empty one; an import must not pass that off as empty.
     static const std::string kLocalHeader("PK\x03\x04", 4);
     static const std::string kEmptyArchive("PK\x05\x06", 4);
     const std::string prefix(bytes.begin(), bytes.begin() + std::min<size_t>(4, bytes.size()));
     if (prefix != kLocalHeader && prefix != kEmptyArchive) throw Poco::Zip::ZipException("Not a ZIP archive");
+    // Counted before the library builds its table of every entry.
+    if (countLocalHeaders(bytes) > limits.maxEntries) {
+        throw std::runtime_error("Archive has more than " + std::to_string(limits.maxEntries) + " entries");
+    }
+    // Sizes in the headers are the archive's word: the limits count what decompression really yields.
+    const std::uint64_t byRatio = static_cast<std::uint64_t>(bytes.size()) * limits.maxRatio;
+    const std::uint64_t allowed = std::min<std::uint64_t>(limits.maxTotalBytes, byRatio);
 
-    std::istringstream input(std::string(bytes.begin(), bytes.end()), std::ios::binary);
+    Poco::MemoryInputStream input(bytes.data(), bytes.size());
     Poco::Zip::ZipArchive archive(input);
 
     std::vector<std::pair<std::string, std::vector<char>>> files;
+    std::uint64_t total = 0;
     // Headers are kept in a map ordered by name.
     for (auto entry = archive.headerBegin(); entry != archive.headerEnd(); ++entry) {
         const std::string& name = entry->first;
@@ -152,6 +178,14 @@ std::vector<std::pair<std::string, std::vector<char>>> unpackArchive(const std::
             char chunk[8192];
             while (reader.read(chunk, sizeof(chunk)) || reader.gcount() > 0) {
                 const auto count = static_cast<size_t>(reader.gcount());
+                total += count;
+                if (total > allowed) {
+                    throw std::runtime_error(total > limits.maxTotalBytes
+                                                 ? "Archive unpacks to more than " +
+                                                       std::to_string(limits.maxTotalBytes) + " bytes"
+                                                 : "Archive unpacks to more than " + std::to_string(limits.maxRatio) +
+                                                       " times its size");
+                }
                 data.insert(data.end(), chunk, chunk + count);
                 crc.update(chunk, static_cast<unsigned>(count));
             }

@@ -5,6 +5,9 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -87,6 +90,46 @@ TEST(AgentLifecycle, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(messages[icon].find("/service.ico"), std::string::npos);
 }
 
+// The database, key file and log are the user's alone, also when an older run left them open to
+// others, and the agent leaves no core dump that would hold its settings in clear.
+TEST(AgentLifecycle, StartsWithCoreDumpsOffAndItsDataPrivate) {
+    AgentHome home;
+    const std::string dataFolder = home.path() + "/.local/share/QUORBAL/SightraAgent";
+    ASSERT_EQ(system(("mkdir -p " + dataFolder).c_str()), 0);
+    ASSERT_EQ(chmod(dataFolder.c_str(), 0755), 0);
+    writeFile(dataFolder + "/service.db", "");
+    ASSERT_EQ(chmod((dataFolder + "/service.db").c_str(), 0644), 0);
+
+    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
+    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
+    ASSERT_TRUE(home.waitForTray());
+
+    std::ifstream limits("/proc/" + std::to_string(agent.pid()) + "/limits");
+    std::string line, coreLimit;
+    while (std::getline(limits, line))
+        if (line.rfind("Max core file size", 0) == 0) coreLimit = line;
+    std::istringstream fields(coreLimit.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << coreLimit;
+    EXPECT_EQ(hard, "0") << coreLimit;
+
+    const auto modeOf = [](const std::string& path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 01000u;
+    };
+    EXPECT_EQ(modeOf(dataFolder), 0700u);
+    EXPECT_EQ(modeOf(dataFolder + "/service.db"), 0600u);
+    EXPECT_EQ(modeOf(dataFolder + "/config.key"), 0600u);
+    EXPECT_EQ(httpRequest(kAgentPort, "POST", "/api/agent/get_config", R"({"keys":["device_port"]})", "application/json")
+                  .body,
+              R"({"code":0,"data":{"device_port":"80"}})")
+        << "the emptied database was migrated as a new one";
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(0));
+}
+
 TEST(AgentLifecycle, SecondStartAppendsToTheSameDailyFile) {
     AgentHome home;
     for (int run = 0; run < 2; ++run) {
@@ -157,4 +200,52 @@ TEST(AgentLifecycle, UnwritableDataFolderEndsAtOnceWithAReason) {
     const auto code = agent.waitForExit(10s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 1);
+}
+
+TEST(AgentLifecycle, RestartRunsTheImageItWasStartedFromAndSaysWhenNoSuccessorStarts) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& binary)> change;  // done to the binary while the agent runs
+        bool successor;
+    };
+    const std::vector<Row> rows = {
+        {"binary replaced by an upgrade",
+         [](const std::string& binary) {
+             writeFile(binary + ".new", "#!/bin/sh\nexit 3\n");
+             chmod((binary + ".new").c_str(), 0755);
+             rename((binary + ".new").c_str(), binary.c_str());
+         },
+         true},
+        {"binary no longer executable", [](const std::string& binary) { chmod(binary.c_str(), 0644); }, false},
+    };
+    for (const auto& row : rows) {
+        AgentHome home;
+        const std::string folder = home.path() + "/bin/";
+        const std::string binary = folder + "sightra-agent";
+        mkdir(folder.c_str(), 0755);
+        writeFile(binary, readFile(SIGHTRA_AGENT_BINARY));
+        chmod(binary.c_str(), 0755);
+        ChildProcess agent(binary, {}, home.environment());
+        ASSERT_TRUE(waitForPort(kAgentPort, 20s)) << "case: " << row.name;
+        ASSERT_TRUE(home.waitForLog("Try to open service.ico by path: " + folder + "service.ico", 10s))
+            << "case: " << row.name;
+
+        row.change(binary);
+        agent.signal(SIGHUP);
+        ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0)) << "case: " << row.name;
+        if (!row.successor) {
+            EXPECT_TRUE(logContains("Restart failed, the new process did not start: Permission denied;",
+                                    home.logFolder()))
+                << "case: " << row.name;
+            EXPECT_TRUE(agentsOf(home).empty()) << "case: " << row.name;
+            continue;
+        }
+        EXPECT_TRUE(home.waitForLog("Sightra Agent's server started success", 20s, 2)) << "case: " << row.name;
+        EXPECT_TRUE(home.waitForLog("Try to open service.ico by path: " + folder + "service.ico", 10s, 2))
+            << "case: " << row.name;
+        const auto successors = agentsOf(home);
+        ASSERT_EQ(successors.size(), 1u) << "case: " << row.name;
+        kill(successors.front(), SIGTERM);
+        EXPECT_TRUE(home.waitForLog("Shutdown complete", 30s)) << "case: " << row.name;
+    }
 }

@@ -8,13 +8,11 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "camera-sim/camera_sim_server.h"
-#include "agent_home.h"
-#include "child_process.h"
-#include "fake_monitoring_service.h"
 #include "http_exchange.h"
 #include "log_reader.h"
 #include "s3rver_process.h"
+#include "station_settings.h"
+#include "station_under_test.h"
 #include "temp_home.h"
 
 using namespace quorbal::Testing;
@@ -31,39 +29,18 @@ Poco::JSON::Object::Ptr parseObject(const std::string& text) {
 // The real agent beside the camera, the monitoring service and the file storage: a request relayed to
 // the camera, a recognition recorded and delivered with its picture, a remote task run and confirmed.
 TEST(AgentRoads, PointOfSaleRecognitionReachesTheServiceWithItsPictureAndATaskIsConfirmed) {
-    quorbal::CameraSim::SimOptions cameraOptions;
-    cameraOptions.port = 0;
-    cameraOptions.stepMs = 0;
-    quorbal::CameraSim::CameraSimServer camera(cameraOptions);
-    camera.start();
-
-    FakeMonitoringService::Options serviceOptions;
-    serviceOptions.tls = true;  // the production layout needs an https address
-    FakeMonitoringService service(serviceOptions);
+    StationUnderTest station;
     S3rverProcess storage;
-
-    AgentHome home;
-    const std::string logs = home.logFolder();
-    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment({"SSL_CERT_FILE=" + service.certificateFile()}));
-    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
-    ASSERT_TRUE(home.waitForTray());
+    ASSERT_TRUE(station.agentReady());
+    auto& camera = station.camera;
+    auto& service = station.service;
+    const auto& serviceOptions = station.serviceOptions;
+    auto& agent = station.agent;
+    const std::string logs = station.home.logFolder();
 
     // A technician points the station at its camera, service and storage.
-    Poco::JSON::Object settings;
-    settings.set("device_ip", "127.0.0.1");
-    settings.set("device_port", std::to_string(camera.port()));
-    settings.set("monitoring_service_address", service.address());
-    settings.set("monitoring_service_port", std::to_string(service.tokenPort()));
-    settings.set("monitoring_request_frequency", 100);
-    settings.set("quorbal_monitoring_client_secret", serviceOptions.clientSecret);
-    settings.set("quorbal_monitoring_device_id", serviceOptions.deviceId);
-    settings.set("file_storage_service_address", storage.endpoint());
-    settings.set("file_storage_service_bucket", storage.bucket());
-    settings.set("file_storage_service_login", S3rverProcess::kAccessKey);
-    settings.set("file_storage_service_password", S3rverProcess::kSecretKey);
-    std::ostringstream settingsText;
-    settings.stringify(settingsText);
-    const auto saved = httpRequest(kAgentPort, "POST", "/api/agent/set_config", settingsText.str(), "application/json");
+    const auto saved = httpRequest(kAgentPort, "POST", "/api/agent/set_config",
+                                   stationSettings(camera.port(), service, serviceOptions, storage), "application/json");
     ASSERT_EQ(saved.body, R"({"code":0,"data":null})");
 
     // The point-of-sale road.

@@ -7,10 +7,12 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
-namespace quorbal::Testing {
-namespace {
+#include "agent_home.h"
+#include "reply_log.h"
 
-HttpReply parseReply(const std::string& raw) {
+namespace quorbal::Testing {
+
+HttpReply parseHttpReply(const std::string& raw) {
     HttpReply reply;
     const size_t headEnd = raw.find("\r\n\r\n");
     const std::string head = raw.substr(0, headEnd);
@@ -21,8 +23,7 @@ HttpReply parseReply(const std::string& raw) {
     if (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::istringstream statusLine(line);
-        std::string version;
-        statusLine >> version >> reply.status;
+        statusLine >> reply.version >> reply.status;
         std::getline(statusLine >> std::ws, reply.reason);
     }
     while (std::getline(lines, line)) {
@@ -36,8 +37,6 @@ HttpReply parseReply(const std::string& raw) {
     return reply;
 }
 
-}  // namespace
-
 bool HttpReply::hasHeader(const std::string& name) const {
     for (const auto& entry : headers)
         if (strcasecmp(entry.first.c_str(), name.c_str()) == 0) return true;
@@ -50,8 +49,8 @@ std::string HttpReply::header(const std::string& name) const {
     return {};
 }
 
-HttpReply rawExchange(unsigned short port, const std::string& request, int timeoutSeconds) {
-    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+HttpReply rawExchange(unsigned short port, const std::string& request, int timeoutSeconds, const std::string& host) {
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress(host, port));
     socket.setReceiveTimeout(Poco::Timespan(timeoutSeconds, 0));
     socket.sendBytes(request.data(), static_cast<int>(request.size()));
     // Half-close: a request without a length then ends here instead of when the server times out.
@@ -64,17 +63,19 @@ HttpReply rawExchange(unsigned short port, const std::string& request, int timeo
     } catch (const Poco::Net::ConnectionResetException&) {
         // the server may reset after its reply; what arrived still counts
     }
-    return parseReply(raw);
+    HttpReply reply = parseHttpReply(raw);
+    if (port == kAgentPort) recordAgentReply(request, reply.status, reply.header("Content-Type"), reply.body);
+    return reply;
 }
 
 HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
-                      const std::string& body, const std::string& contentType) {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+                      const std::string& body, const std::string& contentType, const std::string& host) {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
     if (!contentType.empty()) request += "Content-Type: " + contentType + "\r\n";
     if (!body.empty() || (method != "GET" && method != "HEAD" && method != "DELETE"))
         request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
-    return rawExchange(port, request);
+    return rawExchange(port, request, 30, host);
 }
 
 }  // namespace quorbal::Testing

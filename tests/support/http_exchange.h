@@ -7,7 +7,8 @@
 namespace quorbal::Testing {
 
 struct HttpReply {
-    int status = 0;  // 0 when no status line arrived
+    std::string version;  // as in the status line
+    int status = 0;       // 0 when no status line arrived
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -16,11 +17,16 @@ struct HttpReply {
     std::string header(const std::string& name) const;  // case-insensitive; empty if absent
 };
 
-// Sends the bytes as they are to 127.0.0.1:port and reads the reply until the server closes.
-HttpReply rawExchange(unsigned short port, const std::string& request, int timeoutSeconds = 30);
+// A reply as received (status line, headers, body until the connection closed).
+HttpReply parseHttpReply(const std::string& raw);
+
+// Sends the bytes as they are to host:port and reads the reply until the server closes.
+HttpReply rawExchange(unsigned short port, const std::string& request, int timeoutSeconds = 30,
+                      const std::string& host = "127.0.0.1");
 
 // A plain HTTP/1.1 request with Content-Length (when a body is given) and "Connection: close".
 HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
-                      const std::string& body = {}, const std::string& contentType = {});
+                      const std::string& body = {}, const std::string& contentType = {},
+                      const std::string& host = "127.0.0.1");
 
 }  // namespace quorbal::Testing

@@ -44,7 +44,7 @@ void writePem(const std::string& path, mode_t mode, int (*write)(FILE*, void*), 
 
 }  // namespace
 
-LoopbackCertificate::LoopbackCertificate() : folder_(makeScratchFolder("sightra-tls-")) {
+LoopbackCertificate::LoopbackCertificate(const std::string& subjectAltName) : folder_(makeScratchFolder("sightra-tls-")) {
     certificateFile_ = folder_ + "/loopback.crt";
     keyFile_ = folder_ + "/loopback.key";
 
@@ -59,11 +59,10 @@ LoopbackCertificate::LoopbackCertificate() : folder_(makeScratchFolder("sightra-
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 7L * 24 * 3600);
     X509_set_pubkey(certificate.get(), key.get());
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("sightra test peer"), -1, -1, 0);
     X509_set_issuer_name(certificate.get(), name);
     addExtension(certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
-    // The address also as a DNS name: some clients compare the host text with DNS entries only.
-    addExtension(certificate.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost");
+    addExtension(certificate.get(), NID_subject_alt_name, subjectAltName.c_str());
     check(X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0, "signing");
 
     writePem(keyFile_, 0600, [](FILE* file, void* object) {

@@ -3,10 +3,24 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <chrono>
+#include <csignal>
+
 namespace quorbal::Testing {
 
 RawReplyPeer::RawReplyPeer(std::string reply)
     : reply_(std::move(reply)), socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    port_ = socket_.address().port();
+    thread_ = std::thread([this] { serve(); });
+}
+
+RawReplyPeer::RawReplyPeer(std::string reply, std::string repeated, int pauseMs)
+    : reply_(std::move(reply)),
+      repeated_(std::move(repeated)),
+      pause_ms_(pauseMs),
+      socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    // Writing on after the client has gone must fail with an error, not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     port_ = socket_.address().port();
     thread_ = std::thread([this] { serve(); });
 }
@@ -36,6 +50,16 @@ void RawReplyPeer::serve() {
                 received.append(buffer, static_cast<size_t>(n));
             }
             connection.sendBytes(reply_.data(), static_cast<int>(reply_.size()));
+            connection.setSendTimeout(Poco::Timespan(2, 0));
+            while (!repeated_.empty() && !stop_) {
+                try {
+                    connection.sendBytes(repeated_.data(), static_cast<int>(repeated_.size()));
+                } catch (const Poco::Exception&) {
+                    client_left_ = true;
+                    break;
+                }
+                if (pause_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
+            }
             connection.shutdown();
             connection.close();
         } catch (const Poco::Exception&) {

@@ -49,4 +49,11 @@ TempHome::~TempHome() {
     removeTree(path_);
 }
 
+std::vector<std::string> listFolder(const std::string& path) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) names.push_back(entry.path().filename());
+    return names;
+}
+
 }  // namespace quorbal::Testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorbal::Testing {
 
@@ -26,5 +27,7 @@ std::string makeScratchFolder(const std::string& prefix);
 void removeTree(const std::string& path);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// Names of the entries of a folder; empty when it does not exist.
+std::vector<std::string> listFolder(const std::string& path);
 
 }  // namespace quorbal::Testing

@@ -23,8 +23,9 @@
 namespace quorbal::CameraSim {
 namespace {
 
-// Larger uploads are refused rather than held in memory.
-constexpr std::streamsize kMaxBodyBytes = 256 * 1024 * 1024;
+// Larger uploads are refused rather than held in memory. Room for the largest package the agent
+// relays (512 MiB) with its multipart framing.
+constexpr std::streamsize kMaxBodyBytes = std::streamsize{513} * 1024 * 1024;
 
 std::mutex outputMutex;
 

@@ -1,3 +1,5 @@
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,12 +120,13 @@ TEST_F(DriverAgainstSimulator, EveryMemberSucceeds) {
         [&camera] { return camera.export_template_status(); }, static_cast<int>(Errors::ExportStatus::Completed),
         Errors::isExportFailure, Errors::exportStatusText, "export_template", 100, 0);
     ASSERT_TRUE(exported.ok) << exported.msg;
-    const auto file = camera.download_template(exported.filename);
+    std::ostringstream package;
+    const auto file = camera.download_template(exported.filename, package);
     ASSERT_EQ(file.first, 0);
-    ASSERT_FALSE(file.second.body.empty());
+    ASSERT_FALSE(package.str().empty());
     EXPECT_EQ(camera.delete_item({item}), 0);
     EXPECT_EQ(camera.clear_all_template(), 0);
-    ASSERT_EQ(camera.import_template({bytesOf(file.second.body)}), 0);
+    ASSERT_EQ(camera.import_template({bytesOf(package.str())}), 0);
     const auto imported = Errors::pollOperationStatus(
         [&camera] { return camera.import_template_status(); }, static_cast<int>(Errors::ImportStatus::Completed),
         Errors::isImportFailure, Errors::importStatusText, "import_template", 100, 0);

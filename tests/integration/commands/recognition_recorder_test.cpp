@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
@@ -163,6 +165,21 @@ TEST_F(RecognitionRecorder, PictureIsSavedUnderTheSidOnlyWhenTheSidIsAPlainName)
     EXPECT_FALSE(Poco::File(folder + "../escape.jpg").exists());
 }
 
+TEST_F(RecognitionRecorder, LinkInThePlaceOfThePictureIsNotWrittenThrough) {
+    const std::string folder = getImagesFolder() + "/";
+    Poco::File(folder).createDirectories();
+    const std::string target = folder + "../elsewhere.txt";
+    writeFile(target, "kept");
+    const std::string path = folder + "linked.jpg";
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+
+    EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":"linked","id":"1"})").body, kPlain);
+    EXPECT_EQ(queued("linked").size(), 1u);
+    EXPECT_EQ(readFile(target), "kept");
+    EXPECT_TRUE(logContains("Failed to save image: Failed to open file for writing: " + path +
+                            ": a symbolic link stands in its place"));
+}
+
 TEST_F(RecognitionRecorder, PictureProblemsNeverChangeTheReply) {
     // The camera has no picture: nothing is saved and nothing is said.
     camera_.on("POST", "/api/get_image", json(R"({"code":-6103})"));
@@ -205,13 +222,47 @@ TEST_F(RecognitionRecorder, AFailureInsideTheRecordingRollsItAllBack) {
                      "SELECT id FROM prediction_monthly WHERE product_id = '8'")
                     .empty());
     EXPECT_EQ(predictionsOf("lost"), 1u);
-    ASSERT_EQ(camera_.requestCount(), 1u);
-    EXPECT_EQ(camera_.lastRequest().path, "/api/result_feedback");
+    // The picture was written before the commit under its pending name and goes with the recording.
+    ASSERT_EQ(camera_.requestCount(), 2u);
+    EXPECT_EQ(camera_.lastRequest().path, "/api/get_image");
+    EXPECT_FALSE(Poco::File(getImagesFolder() + "/lost.jpg").exists());
+    EXPECT_FALSE(Poco::File(getImagesFolder() + "/lost.jpg.part").exists());
 
     // The store is usable again afterwards.
     exec("DROP TRIGGER refuse_yearly");
     EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":"lost","id":"8"})").body, kPlain);
     EXPECT_EQ(queued("lost"), std::vector<std::string>{"unknown|top2|8|20||0"});
+}
+
+TEST_F(RecognitionRecorder, PicturesLeftPendingByAKilledProcessAreSettledAtStartUp) {
+    const std::string folder = getImagesFolder() + "/";
+    exec("INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, position_relevance, "
+         "product_code, product_category, product_name, product_weight, response_time_ms) VALUES "
+         "(CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 'committed', 'unknown', 'top1', 1, '', '', 0, 0)");
+    const struct {
+        const char* file;
+        const char* afterwards;  // the file the folder holds then, or "" for none
+    } cases[] = {
+        {"committed.jpg.part", "committed.jpg"},  // killed between the commit and the rename
+        {"orphan.jpg.part", ""},                  // killed before the commit
+        {"delivered.jpg", "delivered.jpg"},       // a picture in place is none of this
+        {"notes.part", "notes.part"},             // not a picture
+    };
+    Poco::File(folder).createDirectories();
+    for (const auto& row : cases) writeFile(folder + row.file, std::string("bytes of ") + row.file);
+
+    server_->stop();
+    server_ = std::make_unique<Engine::Test::Server>(0, getDatabasePath());
+
+    std::vector<std::string> files;
+    Poco::File(folder).list(files);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"committed.jpg", "delivered.jpg", "notes.part"}));
+    for (const auto& row : cases) {
+        if (*row.afterwards == '\0') continue;
+        EXPECT_EQ(readFile(folder + row.afterwards), std::string("bytes of ") + row.file) << "case: " << row.file;
+    }
+    EXPECT_TRUE(logContains("Pending pictures at start-up: 1 put in place, 1 removed;"));
 }
 
 }  // namespace

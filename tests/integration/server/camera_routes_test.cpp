@@ -1,10 +1,13 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "camera_server_fixture.h"
+#include "data_folders.h"
 #include "log_reader.h"
+#include "raw_reply_peer.h"
 
 namespace quorbal::Testing {
 namespace {
@@ -274,6 +277,7 @@ TEST_F(CameraRoutes, ImageIsRelayedRawOrAnswered500CameraLost) {
         camera_.on("POST", "/api/get_image", failure.cameraReply);
         reply = call("GET", "/api/get_image");
         EXPECT_EQ(reply.status, 500) << "case: " << failure.name;
+        EXPECT_EQ(reply.reason, "Internal Server Error") << "case: " << failure.name;
         EXPECT_EQ(reply.header("Content-Type"), "application/json") << "case: " << failure.name;
         EXPECT_EQ(reply.body, R"({"code":-6103,"msg":"Camera lost"})") << "case: " << failure.name;
     }
@@ -317,6 +321,15 @@ TEST_F(CameraRoutes, DownloadRelaysTheFileOrTheCameraFailure) {
     EXPECT_EQ(reply.status, 502);
     EXPECT_EQ(reply.reason, "Bad Gateway");
     EXPECT_EQ(reply.body, "");
+
+    // A file above 512 MiB is refused as it arrives; nothing of it stays in the temporary folder.
+    RawReplyPeer huge("HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\n", std::string(64 * 1024, 'x'), 0);
+    pointCameraAt(huge.port());
+    const auto tooLarge = call("GET", "/download/t.evo");
+    EXPECT_EQ(tooLarge.status, 502);
+    EXPECT_EQ(tooLarge.body, "");
+    EXPECT_TRUE(logContains("download_template() exception: the reply body is larger than 536870912 bytes;"));
+    EXPECT_TRUE(std::filesystem::is_empty(getTemporaryFolder()));
 }
 
 }  // namespace

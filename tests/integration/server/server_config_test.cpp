@@ -103,7 +103,7 @@ TEST_F(ServerConfigTest, FirstStartMigratesAndASecondStartKeepsTheChanges) {
     Poco::Data::Session session = openDatabase(path_);
     int migrations = 0;
     session << "SELECT COUNT(*) FROM migrations", into(migrations), now;
-    EXPECT_EQ(migrations, 3);
+    EXPECT_EQ(migrations, 5);
 }
 
 TEST_F(ServerConfigTest, SetConfigThenGetConfigOverHttp) {
@@ -116,7 +116,7 @@ TEST_F(ServerConfigTest, SetConfigThenGetConfigOverHttp) {
 
     const Reply all = post("/api/agent/get_config", "{}");
     const auto data = parse(all.body)->getObject("data");
-    EXPECT_EQ(data->size(), 16u - 3u + 2u) << "every setting but the three credentials";
+    EXPECT_EQ(data->size(), 21u - 3u + 2u) << "every setting but the three credentials";
     EXPECT_EQ(data->getValue<std::string>("device_ip"), "127.0.0.2");
     EXPECT_EQ(data->get("monitoring_request_frequency").convert<std::string>(), "15000");
     EXPECT_TRUE(data->get("monitoring_request_frequency").isInteger());
@@ -189,7 +189,9 @@ TEST_F(ServerConfigTest, BadSetConfigChangesNothing) {
     }
 }
 
-TEST_F(ServerConfigTest, ALostKeyFileLeavesCredentialsAsStoredWithOneWarningEach) {
+// A lost key file is never replaced in silence: the credentials encrypted with it count as absent
+// (the worker still starts), and a new key comes with the next saved credential.
+TEST_F(ServerConfigTest, ALostKeyFileIsReplacedOnlyWithTheNextSavedCredential) {
     startServer();
     post("/api/agent/set_config", R"({"quorbal_monitoring_client_secret":"pw-Zq81"})");
     server_.reset();
@@ -197,21 +199,38 @@ TEST_F(ServerConfigTest, ALostKeyFileLeavesCredentialsAsStoredWithOneWarningEach
     const std::string oldKey = Testing::readFile(keyFile);
     Poco::File(keyFile).remove();
 
-    const std::string warning =
-        "Configuration value of quorbal_monitoring_client_secret could not be decrypted, kept as stored;";
-    EXPECT_EQ(Testing::logCount(warning), 0u);
     startServer();
-    EXPECT_EQ(Testing::logCount(warning), 1u);
-    EXPECT_NE(Testing::readFile(keyFile), oldKey) << "a new key file is made";
-    {
+    EXPECT_TRUE(Testing::logContains("Configuration key file " + keyFile +
+                                     " is missing while encrypted values are stored for: "
+                                     "quorbal_monitoring_client_secret; they are treated as absent, and a new key "
+                                     "is made when a credential is next saved;"));
+    EXPECT_FALSE(Poco::File(keyFile).exists());
+    const auto held = [this](const std::string& key) {
         std::lock_guard<std::mutex> lock(server_->storeMutex());
-        const std::string held = server_->config().at("quorbal_monitoring_client_secret").convert<std::string>();
-        EXPECT_NE(held, "pw-Zq81");
-        EXPECT_NE(held.find('='), std::string::npos) << "the stored Base64 text: " << held;
-    }
+        return server_->config().at(key).convert<std::string>();
+    };
+    EXPECT_EQ(held("quorbal_monitoring_client_secret"), "");
+    EXPECT_EQ(held("file_storage_service_login"), "sightra-agent");
+    EXPECT_TRUE(Testing::logContains("Loaded monitoring settings from config;"));
+
+    EXPECT_EQ(post("/api/agent/set_config", R"({"device_port":"81"})").body, R"({"code":0,"data":null})");
+    EXPECT_FALSE(Poco::File(keyFile).exists());
+    EXPECT_EQ(post("/api/agent/set_config", R"({"file_storage_service_password":"pw-Px22"})").body,
+              R"({"code":0,"data":null})");
+    ASSERT_TRUE(Poco::File(keyFile).exists());
+    EXPECT_NE(Testing::readFile(keyFile), oldKey);
+    server_.reset();
+
+    startServer();
+    EXPECT_EQ(held("file_storage_service_password"), "pw-Px22");
+    EXPECT_EQ(held("quorbal_monitoring_client_secret"), "") << "encrypted with the lost key";
+    EXPECT_EQ(Testing::logCount("Configuration value of quorbal_monitoring_client_secret could not be decrypted, "
+                                "treated as absent;"),
+              1u);
     const std::string log = Testing::readFile(Testing::todayLogPath());
-    EXPECT_EQ(log.find("pw-Zq81"), std::string::npos);
-    EXPECT_EQ(log.find(oldKey), std::string::npos);
+    for (const std::string& secret :
+         std::vector<std::string>{"pw-Zq81", "pw-Px22", oldKey, Testing::readFile(keyFile)})
+        EXPECT_EQ(log.find(secret), std::string::npos) << "case: " << secret;
 }
 
 TEST_F(ServerConfigTest, ADatabaseThatCannotBeUsedFailsConstruction) {

@@ -11,8 +11,10 @@
 #include "http_exchange.h"
 #include "log_reader.h"
 #include "server.h"
+#include "ui_assets.h"
 
 using quorbal::Engine::Test::Server;
+using quorbal::Engine::Ui::findUiAsset;
 using quorbal::Testing::httpRequest;
 using quorbal::Testing::rawExchange;
 
@@ -51,6 +53,13 @@ TEST_F(ServerDispatch, UnroutedRequestsGetAnEmpty404WithoutFraming) {
         {"PUT", "/api/other/thing"},
         {"GET", "/api/monitoring/devices/1/2/3"},
         {"DELETE", "/static/x/y"},
+        // the technician's page: its files, by GET or HEAD only
+        {"POST", "/ui/"},
+        {"PUT", "/ui/app.js"},
+        {"GET", "/ui/missing.js"},
+        {"GET", "/ui/a/app.js"},
+        {"GET", "/ui/..%2Fserver.cpp"},
+        {"GET", "/UI/"},
     };
     for (const auto& row : rows) {
         const auto reply = httpRequest(port_, row.method, row.target);
@@ -73,7 +82,28 @@ TEST_F(ServerDispatch, EveryRequestIsLoggedWithMethodAndUri) {
 TEST_F(ServerDispatch, MalformedEscapeIsAnswered500WithoutBody) {
     const auto reply = httpRequest(port_, "GET", "/api/%zz");
     EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.reason, "Internal Server Error");
     EXPECT_TRUE(reply.body.empty());
+    // Unframed like every reply: no length, the connection closes after it.
+    EXPECT_FALSE(reply.hasHeader("Content-Length"));
+    EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(Poco::toLower(reply.header("Connection")), "close");
+}
+
+TEST_F(ServerDispatch, AMisreadRequestLineIsAnswered400WithAProperStatusLine) {
+    const std::vector<std::string> requests = {
+        " /api/set_time HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
+        "GET /api/get_calib HTTP/9\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET /api/get_calib\r\nHost: 127.0.0.1\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        const auto reply = rawExchange(port_, request, 10);
+        EXPECT_EQ(reply.version, "HTTP/1.1") << "case: " << request;
+        EXPECT_EQ(reply.status, 400) << "case: " << request;
+        EXPECT_EQ(reply.reason, "Bad Request") << "case: " << request;
+        EXPECT_TRUE(reply.body.empty()) << "case: " << request;
+    }
+    EXPECT_FALSE(quorbal::Testing::logContains("Incoming /api/set_time request"));
 }
 
 TEST_F(ServerDispatch, LargeBodiesAndEarlyClosesLeaveTheServerServing) {
@@ -113,4 +143,38 @@ TEST(ServerLifecycle, TakenPortFailsTheConstructorAndStopLogsEachTime) {
         second.stop();
     }
     EXPECT_EQ(quorbal::Testing::logCount("Server stopped;"), 2u);
+}
+
+TEST_F(ServerDispatch, UiPageFilesAreServedWithTheirTypesAndLength) {
+    struct Row {
+        const char* target;
+        const char* file;
+    };
+    const std::vector<Row> rows = {
+        {"/ui/", "index.html"},
+        {"/ui", "index.html"},
+        {"/ui/index.html", "index.html"},
+        {"/ui/app.js", "app.js"},
+        {"/ui/style.css", "style.css"},
+        {"/ui/app.js?v=2", "app.js"},
+    };
+    for (const auto& row : rows) {
+        const auto reply = httpRequest(port_, "GET", row.target);
+        const auto* asset = findUiAsset(row.file);
+        ASSERT_NE(asset, nullptr) << "case: " << row.target;
+        EXPECT_EQ(reply.status, 200) << "case: " << row.target;
+        EXPECT_EQ(reply.header("Content-Type"), asset->contentType) << "case: " << row.target;
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(asset->bytes.size())) << "case: " << row.target;
+        EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff") << "case: " << row.target;
+        EXPECT_NE(reply.header("Content-Security-Policy").find("script-src 'self'"), std::string::npos)
+            << "case: " << row.target;
+        EXPECT_EQ(reply.body, asset->bytes) << "case: " << row.target;
+    }
+}
+
+TEST_F(ServerDispatch, UiHeadGivesTheHeadersWithoutTheBody) {
+    const auto reply = httpRequest(port_, "HEAD", "/ui/app.js");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(findUiAsset("app.js")->bytes.size()));
+    EXPECT_TRUE(reply.body.empty());
 }

@@ -15,6 +15,7 @@
 #include "log_reader.h"
 #include "server.h"
 #include "temp_home.h"
+#include "unusable_storage.h"
 #include "wait_until.h"
 
 namespace quorbal::Engine::Test {
@@ -139,6 +140,58 @@ TEST_F(ServerMonitoringTest, CheckConnectReportsTheWorkersLogin) {
     EXPECT_TRUE(waitForConnect(kConnected));
     EXPECT_GE(service.requestCount(Testing::MonitoringRoute::Token), 1u);
     for (const auto& request : service.requests()) EXPECT_EQ(request.route, Testing::MonitoringRoute::Token);
+}
+
+// A storage address the client cannot use costs only the transfers: the worker still logs in, posts
+// the attributes and runs the tasks, and each upload fails with its own line.
+TEST_F(ServerMonitoringTest, UnusableStorageAddressLeavesTheWorkerRunning) {
+    FakeMonitoringService::Options options;
+    options.tls = true;  // one client for everything, on the stand-in's port
+    FakeMonitoringService service(options);
+    setenv("SSL_CERT_FILE", service.certificateFile().c_str(), 1);
+    startServer();
+    for (const auto& row : Testing::unusableStorageAddresses()) {
+        service.clearRequests();
+        const std::string taskId = std::string("log-") + row.name;
+        const size_t mark = Testing::logMessages().size();
+        ASSERT_EQ(setConfig(R"({"monitoring_service_address":")" + service.address() +
+                            R"(","monitoring_service_port":")" + std::to_string(service.tokenPort()) +
+                            R"(","quorbal_monitoring_client_secret":"station-client-secret",)"
+                            R"("quorbal_monitoring_device_id":"station-1","monitoring_request_frequency":50,)"
+                            R"("file_storage_service_address":")" + row.address + R"("})"),
+                  kConnected)
+            << "case: " << row.name;
+        service.enqueueTask(taskId, "download_log_file");  // for the new worker only
+
+        EXPECT_TRUE(waitForConnect(kConnected)) << "case: " << row.name;
+        EXPECT_TRUE(service.waitForCount(Testing::MonitoringRoute::PostAttributes, 1, 10s)) << "case: " << row.name;
+        ASSERT_TRUE(service.waitForCount(Testing::MonitoringRoute::ReportTaskError, 1, 10s)) << "case: " << row.name;
+        const auto reports = service.reports();
+        ASSERT_EQ(reports.size(), 1u) << "case: " << row.name;
+        EXPECT_EQ(reports[0].taskId, taskId) << "case: " << row.name;
+        EXPECT_EQ(reports[0].kind, "error") << "case: " << row.name;
+
+        const auto lines = Testing::logMessages();
+        const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end());
+        const auto reasons = Testing::reportedStorageReasons(added);
+        ASSERT_EQ(reasons.size(), 1u) << "case: " << row.name;
+        if (row.reason != "*") {
+            EXPECT_EQ(reasons[0], row.reason) << "case: " << row.name;
+        }
+        size_t uploadFailures = 0, unable = 0, loaded = 0;
+        for (const auto& line : added) {
+            uploadFailures += line.rfind("uploadFile: file storage not usable (" + reasons[0] +
+                                             "), object key=QuorbalMonitoring/RecognitionModules/station-1/Logs/",
+                                         0) == 0;
+            unable += line.rfind("Unable to start monitoring: ", 0) == 0;
+            loaded += line == "Loaded monitoring settings from config;";
+        }
+        EXPECT_EQ(uploadFailures, 1u) << "case: " << row.name;
+        EXPECT_EQ(unable, 0u) << "case: " << row.name;
+        EXPECT_EQ(loaded, 1u) << "case: " << row.name;
+    }
+    server_.reset();
+    unsetenv("SSL_CERT_FILE");
 }
 
 // Request threads keep calling into the worker while set_config replaces it again and again.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "fake_http_peer.h"
 #include "log_reader.h"
 #include "raw_reply_peer.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -496,6 +498,24 @@ TEST_F(DriverTest, MalformedRepliesGiveCameraLostWithOneExceptionLine) {
     }
 }
 
+// Members of local requests and texts of camera replies reach the log with their control
+// characters escaped: a value can never end its line and forge the next one.
+TEST_F(DriverTest, OutsideTextCannotForgeLogLines) {
+    const std::string forged = "[2025-11-07 12:00:00.123] [daily_logger] [info] Shutdown complete";
+    peer.on("GET", "/api/export_template_status",
+            reply(R"({"code":0,"msg":"ok\r\n)" + forged + R"(","filename":"t\u0000.evo","status":3})"));
+    LogWindow log;
+    driver.delete_item({"i1\r\n" + forged});
+    driver.export_template_status();
+    EXPECT_EQ(log.lines(), (Lines{"delete_item() called with id: i1\\r\\n" + forged + ";",
+                                  "export_template_status() called;",
+                                  "export_template_status() completed; msg=ok\\r\\n" + forged +
+                                      ", filename=t\\x00.evo, status=3;"}));
+    const std::string file = quorbal::Testing::readFile(quorbal::Testing::todayLogPath());
+    EXPECT_EQ(file.find("\n" + forged), std::string::npos) << "no line of the file starts with the forged text";
+    EXPECT_EQ(file.find('\0'), std::string::npos);
+}
+
 TEST_F(DriverTest, StatusAndCameraCodesArePassedOn) {
     peer.on("POST", "/api/reboot", reply("not read", 404, "text/plain"));
     peer.on("GET", "/api/get_calib", reply(R"({"code":0,"data":{"left":1,"top":2,"width":3,"height":4}})", 500));
@@ -548,21 +568,25 @@ TEST_F(DriverTest, ImageIsToldApartByContentType) {
     }
 }
 
-TEST_F(DriverTest, DownloadReturnsTheWholeReply) {
+TEST_F(DriverTest, DownloadWritesTheWholeReplyToTheFile) {
     peer.on("GET", "/download/t1.evo", reply(std::string("EVO\0data", 8), 200, "application/octet-stream"));
     peer.on("GET", "/download/missing.evo", reply("no such file", 404, "text/plain"));
     const LogWindow log;
 
-    const auto [okCode, file] = driver.download_template("t1.evo");
+    std::ostringstream okFile;
+    const auto [okCode, file] = driver.download_template("t1.evo", okFile);
     EXPECT_EQ(okCode, 0);
     EXPECT_EQ(file.status, 200);
-    EXPECT_EQ(file.body, std::string("EVO\0data", 8));
+    EXPECT_EQ(okFile.str(), std::string("EVO\0data", 8));
+    EXPECT_EQ(file.bodyBytes, 8u);
+    EXPECT_TRUE(file.body.empty());
     EXPECT_EQ(file.headers.at("Content-Type"), "application/octet-stream");
 
-    const auto [missingCode, missing] = driver.download_template("missing.evo");
+    std::ostringstream missingFile;
+    const auto [missingCode, missing] = driver.download_template("missing.evo", missingFile);
     EXPECT_EQ(missingCode, -6207);
     EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.body, "no such file");
+    EXPECT_EQ(missingFile.str(), "no such file");
     EXPECT_EQ(log.lines(), (Lines{"download_template() called with file: t1.evo;",
                                   "download_template() completed, response size: 8;",
                                   "download_template() called with file: missing.evo;",
@@ -570,7 +594,8 @@ TEST_F(DriverTest, DownloadReturnsTheWholeReply) {
 
     const SightraDriver lost("127.0.0.1", quorbal::Testing::closedPort(), kTimeout);
     const LogWindow lostLog;
-    const auto [lostCode, nothing] = lost.download_template("t1.evo");
+    std::ostringstream lostFile;
+    const auto [lostCode, nothing] = lost.download_template("t1.evo", lostFile);
     EXPECT_EQ(lostCode, -6207);
     EXPECT_EQ(nothing.status, 0);
     EXPECT_TRUE(nothing.headers.empty());
@@ -578,6 +603,60 @@ TEST_F(DriverTest, DownloadReturnsTheWholeReply) {
     const Lines lines = lostLog.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind("download_template() exception: ", 0), 0u) << lines[1];
+}
+
+TEST(DriverFailureTest, ReplyAboveItsBoundIsAFailedExchange) {
+    const std::string jsonHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    const std::string imageHead = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n";
+    const std::string spaces(64 * 1024, ' ');
+    struct Row {
+        const char* name;
+        std::string head;  // the body that follows never ends
+        std::function<int(const SightraDriver&)> call;
+        int code;
+        std::string errorLine;
+    };
+    const Row rows[] = {
+        {"envelope announced above 16 MiB", jsonHead + "Content-Length: 16777217\r\n\r\n",
+         [](const SightraDriver& camera) { return camera.get_calib().first; }, -6103,
+         "get_calib() exception: the reply body is larger than 16777216 bytes;"},
+        {"envelope without end", jsonHead + "\r\n", [](const SightraDriver& camera) { return camera.reboot(); },
+         -6103, "reboot() exception: the reply body is larger than 16777216 bytes;"},
+        {"picture announced above 32 MiB", imageHead + "Content-Length: 33554433\r\n\r\n",
+         [](const SightraDriver& camera) { return camera.get_image().first; }, -6103,
+         "get_image() exception: the reply body is larger than 33554432 bytes;"},
+        {"picture without end", imageHead + "\r\n",
+         [](const SightraDriver& camera) { return camera.get_image().first; }, -6103,
+         "get_image() exception: the reply body is larger than 33554432 bytes;"},
+        {"template file announced above 512 MiB",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 536870913\r\n\r\n",
+         [](const SightraDriver& camera) {
+             std::ostringstream file;
+             const int code = camera.download_template("t1.evo", file).first;
+             EXPECT_TRUE(file.str().empty());
+             return code;
+         },
+         -6207, "download_template() exception: the reply body is larger than 536870912 bytes;"},
+    };
+    for (const Row& row : rows) {
+        quorbal::Testing::RawReplyPeer camera(row.head, spaces, 0);
+        const SightraDriver driver("127.0.0.1", camera.port(), kTimeout);
+        const LogWindow log;
+        EXPECT_EQ(row.call(driver), row.code) << "case: " << row.name;
+        const Lines lines = log.lines();
+        ASSERT_FALSE(lines.empty()) << "case: " << row.name;
+        EXPECT_EQ(lines.back(), row.errorLine) << "case: " << row.name;
+    }
+}
+
+TEST(DriverFailureTest, PictureLargerThanAnEnvelopeArrivesWhole) {
+    FakeHttpPeer camera;
+    const std::string picture(20 * 1024 * 1024, '\xd8');
+    camera.on("POST", "/api/get_image", reply(picture, 200, "image/jpeg"));
+    const SightraDriver driver("127.0.0.1", camera.port(), kTimeout);
+    const auto [code, bytes] = driver.get_image();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(bytes.size(), picture.size());
 }
 
 TEST(DriverFailureTest, UnreachableOrBrokenCameraGivesCameraLost) {

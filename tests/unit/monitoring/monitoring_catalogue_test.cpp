@@ -145,6 +145,21 @@ TEST_F(MonitoringCatalogueTest, EachOperationSendsItsRequestAndLogsItsLines) {
     }
 }
 
+// The request body comes from a local client and the reply from the service: neither can end its log
+// line and forge the next one.
+TEST_F(MonitoringCatalogueTest, RequestAndReplyTextsCannotForgeLogLines) {
+    const std::string forged = "[2025-11-07 12:00:00.123] [daily_logger] [info] Shutdown complete";
+    service_.overrideRoute(Route::CreateDeviceModel,
+                           FakeMonitoringService::reply(201, "{\"id\":1}\r\n" + forged));
+    const std::string model = "{\"name\":\"S2\",\r\n\"manufacturer\":\"Q\"}";
+    const size_t mark = Testing::logMessages().size();
+    driver_.create_device_model(model, {});
+    EXPECT_EQ(logSince(mark),
+              (std::vector<std::string>{
+                  "create_device_model() called, request: {\"name\":\"S2\",\\r\\n\"manufacturer\":\"Q\"};",
+                  "create_device_model() completed, response: {\"id\":1}\\r\\n" + forged + ";"}));
+}
+
 TEST_F(MonitoringCatalogueTest, OtherStatusesAndUnusableBodiesGiveNetworkError) {
     struct Row {
         const char* name;
@@ -225,6 +240,51 @@ TEST(MonitoringCatalogueFailures, UnreachableServiceGivesTheEmptyReplyAndTheClie
     EXPECT_EQ(lines[0], "get_device_attributes() called;");
     EXPECT_EQ(lines[1].rfind("get_device_attributes() exception: ", 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("refused"), std::string::npos) << lines[1];
+}
+
+// A worker that was never started, or started without a usable address, has only its placeholder
+// clients: a catalogue call fails at once with the network error instead of reaching this PC.
+TEST(MonitoringCatalogueFailures, WorkerWithoutAServiceAddressRefusesAtOnce) {
+    struct Row {
+        const char* name;
+        std::function<void(MonitoringDriver&)> prepare;
+    };
+    const Row rows[] = {
+        {"never started", [](MonitoringDriver&) {}},
+        {"started with an empty address", [](MonitoringDriver& driver) { startAgainst(driver, "", "443"); }},
+        {"start failed on its port", [](MonitoringDriver& driver) {
+             EXPECT_THROW(startAgainst(driver, "http://127.0.0.1", "abc"), std::invalid_argument);
+         }},
+    };
+    for (const Row& row : rows) {
+        MonitoringDriver driver(nullptr);
+        row.prepare(driver);
+        const size_t mark = Testing::logMessages().size();
+        const auto [code, reply] = driver.get_device_list({});
+        EXPECT_EQ(code, -6207) << "case: " << row.name;
+        EXPECT_EQ(reply.status, 0) << "case: " << row.name;
+        EXPECT_EQ(logSince(mark), (std::vector<std::string>{"get_device_list() called;",
+                                                           "get_device_list() exception: Net Exception: no "
+                                                           "monitoring service address set;"}))
+            << "case: " << row.name;
+    }
+}
+
+TEST(MonitoringCatalogueFailures, ReplyAbove16MiBIsAbandoned) {
+    FakeMonitoringService::Options options = developerLayout();
+    options.requireToken = false;
+    FakeMonitoringService service(options);
+    service.overrideRoute(Route::StoreRegions, FakeMonitoringService::reply(200, std::string(16 * 1024 * 1024 + 1, ' ')));
+    MonitoringDriver driver(nullptr, MonitoringOptions{{}, 2000ms});
+    startAgainst(driver, service.address(), std::to_string(service.tokenPort()));
+    driver.stop();
+    const size_t mark = Testing::logMessages().size();
+    const auto [code, reply] = driver.get_stores_regions_list({});
+    EXPECT_EQ(code, -6207);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_EQ(logSince(mark), (std::vector<std::string>{
+                                  "get_stores_regions_list() called;",
+                                  "get_stores_regions_list() exception: the reply body is larger than 16777216 bytes;"}));
 }
 
 TEST(MonitoringCatalogueFailures, HangingServiceEndsAtTheClientsTimeOut) {

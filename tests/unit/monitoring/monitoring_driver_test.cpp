@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -365,6 +366,24 @@ TEST_F(MonitoringTokenClock, ShortLifetimeRefreshesOnEveryPass) {
     startFast();
     ASSERT_TRUE(service_.waitForCount(Route::Token, 4, 10s));
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(service_.requests(Route::Token).at(i).form().size(), 4u) << i;
+}
+
+// Lifetimes far out of range stay within a year (and a negative one counts as none), so the expiry
+// arithmetic never overflows.
+TEST_F(MonitoringTokenClock, LifetimesOutOfRangeAreHeldToOneYear) {
+    constexpr std::int64_t kYear = 365LL * 24 * 3600;
+    service_.setExpiresIn(std::numeric_limits<std::int64_t>::max());
+    startFast();
+    ASSERT_TRUE(service_.waitForCount(Route::Token, 1, 10s));
+    letPassesRun();  // the login's expiry comes from the clock before it moves
+    advanceSeconds(kYear - 61);
+    letPassesRun();
+    EXPECT_EQ(service_.requestCount(Route::Token), 1u) << "still inside a year less the margin";
+    service_.setExpiresIn(std::numeric_limits<std::int64_t>::min());
+    advanceSeconds(1);
+    ASSERT_TRUE(service_.waitForCount(Route::Token, 2, 10s)) << "a year less the margin has passed";
+    // The refreshed token came with the most negative lifetime: already run out, refreshed on every pass.
+    ASSERT_TRUE(service_.waitForCount(Route::Token, 4, 10s));
 }
 
 TEST_F(MonitoringTokenClock, RefreshRefusedFallsBackToAFullLogin) {

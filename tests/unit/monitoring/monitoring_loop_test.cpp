@@ -15,6 +15,7 @@
 #include "fake_http_peer.h"
 #include "fake_monitoring_service.h"
 #include "log_reader.h"
+#include "migrated_database.h"
 #include "monitoring_driver.h"
 #include "recognition_records.h"
 #include "s3_client_provider.h"
@@ -22,6 +23,7 @@
 #include "server.h"
 #include "task_handler_provider.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 namespace quorbal::Engine::Sync {
 namespace {
@@ -85,6 +87,13 @@ protected:
                        kDevice, images_, storage, tasks, device_);
     }
 
+    // A provider on the test's s3rver that retries without a noticeable pause.
+    static std::shared_ptr<S3ClientProvider> storageOn(const Testing::S3rverProcess& s3rver) {
+        return std::make_shared<S3ClientProvider>(s3rver.endpoint(), s3rver.bucket(),
+                                                  Testing::S3rverProcess::kAccessKey,
+                                                  Testing::S3rverProcess::kSecretKey, 10ms);
+    }
+
     std::int64_t queueRecognition(const std::string& sid, int values) {
         std::lock_guard<std::mutex> lock(server_->storeMutex());
         const std::int64_t id = Store::insertRecognition(server_->session(), sid, "scale", "top1", "42", "Fruit",
@@ -117,9 +126,7 @@ protected:
 
 TEST_F(MonitoringLoopTest, OnePassReportsAttributesOneRecognitionWithItsPictureAndOneTask) {
     Testing::S3rverProcess s3rver;
-    auto storage = std::make_shared<S3ClientProvider>(s3rver.endpoint(), s3rver.bucket(),
-                                                      Testing::S3rverProcess::kAccessKey,
-                                                      Testing::S3rverProcess::kSecretKey, 10ms);
+    auto storage = storageOn(s3rver);
     const std::int64_t id = queueRecognition("sid-a", 2);
     const std::string picture = images_ + "/sid-a.jpg";
     Testing::writeFile(picture, "JPEG-sid-a");
@@ -188,9 +195,7 @@ TEST_F(MonitoringLoopTest, OnePassReportsAttributesOneRecognitionWithItsPictureA
 
 TEST_F(MonitoringLoopTest, RefusedRecognitionIsRetriedWithItsStoredImageUrlBeforeAnyTask) {
     Testing::S3rverProcess s3rver;
-    auto storage = std::make_shared<S3ClientProvider>(s3rver.endpoint(), s3rver.bucket(),
-                                                      Testing::S3rverProcess::kAccessKey,
-                                                      Testing::S3rverProcess::kSecretKey, 10ms);
+    auto storage = storageOn(s3rver);
     queueRecognition("sid-a", 0);
     queueRecognition("../b", 1);  // never a path: its picture counts as missing
     Testing::writeFile(images_ + "/sid-a.jpg", "JPEG-sid-a");
@@ -363,6 +368,139 @@ TEST_F(MonitoringLoopTest, QueueFailureLeavesTheTaskStepRunning) {
     driver_->stop();
     EXPECT_TRUE(lineSinceStartsWith(mark, "loop(): recognition queue exception: "));
     EXPECT_EQ(service_->requestCount(Route::PostRecognition), 0u);
+}
+
+// The sids of the recognition posts between two task fetches, pass by pass.
+std::vector<std::vector<std::string>> postsPerPass(const std::vector<Testing::ServiceRequest>& requests) {
+    std::vector<std::vector<std::string>> passes(1);
+    for (const auto& request : requests) {
+        if (request.route == Route::GetTask) passes.emplace_back();
+        if (request.route != Route::PostRecognition) continue;
+        const auto payload = boost::json::parse(request.body).as_object();
+        passes.back().emplace_back(payload.at("recognition_session").as_string());
+    }
+    return passes;
+}
+
+TEST_F(MonitoringLoopTest, APassDeliversUpToItsSettingOldestFirst) {
+    for (int i = 1; i <= 5; ++i) queueRecognition("sid-" + std::to_string(i), 0);
+    DeliverySettings delivery;
+    delivery.recognitions_per_pass = 3;
+    driver_->setDeliverySettings(delivery);
+    start(10);
+    ASSERT_TRUE(service_->waitForCount(Route::PostRecognition, 5, 10s));
+    waitForNextPass();
+    driver_->stop();
+    const auto passes = postsPerPass(service_->requests());
+    ASSERT_GE(passes.size(), 3u);
+    EXPECT_EQ(passes[0], (std::vector<std::string>{"sid-1", "sid-2", "sid-3"}));
+    EXPECT_EQ(passes[1], (std::vector<std::string>{"sid-4", "sid-5"}));
+    EXPECT_TRUE(queueEmpty());
+}
+
+TEST_F(MonitoringLoopTest, AnAcceptedRecognitionIsNeverPostedAgainWhileItsRowCannotBeDeleted) {
+    const std::int64_t first = queueRecognition("sid-a", 1);
+    queueRecognition("sid-b", 0);
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        server_->session() << "CREATE TRIGGER keep_rows BEFORE DELETE ON recognition_queue BEGIN "
+                              "SELECT RAISE(ABORT, 'disk I/O error'); END",
+            Poco::Data::Keywords::now;
+    }
+    const size_t mark = Testing::logMessages().size();
+    start(10);
+    ASSERT_TRUE(service_->waitForCount(Route::PostRecognition, 1, 10s));
+    for (int pass = 0; pass < 3; ++pass) waitForNextPass();
+    EXPECT_EQ(service_->requestCount(Route::PostRecognition), 1u) << "neither the accepted one nor the next one";
+    EXPECT_GE(linesSince(mark, "loop(): recognition queue exception: Constraint violation: disk I/O error;"), 3u) << "retried each pass";
+
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        server_->session() << "DROP TRIGGER keep_rows", Poco::Data::Keywords::now;
+    }
+    ASSERT_TRUE(service_->waitForCount(Route::PostRecognition, 2, 10s));
+    ASSERT_TRUE(Testing::waitUntil([&] { return queueEmpty(); }, 10s));
+    waitForNextPass();
+    driver_->stop();
+    const auto posts = service_->recognitions();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0]->getValue<std::string>("recognition_session"), "sid-a");
+    EXPECT_EQ(posts[1]->getValue<std::string>("recognition_session"), "sid-b");
+    EXPECT_EQ(linesSince(mark, "loop(): deleted recognition from queue with id: " + std::to_string(first) + ";"), 1u);
+    std::lock_guard<std::mutex> lock(server_->storeMutex());
+    EXPECT_EQ(Testing::queryRows(server_->session(), "SELECT COUNT(*) FROM recognition_values"),
+              std::vector<std::string>{"0"});
+}
+
+TEST_F(MonitoringLoopTest, AnUploadedPictureUrlTheQueueCouldNotStoreIsNeitherLostNorUploadedAgain) {
+    Testing::S3rverProcess s3rver;
+    auto storage = storageOn(s3rver);
+    const std::int64_t id = queueRecognition("sid-a", 0);
+    Testing::writeFile(images_ + "/sid-a.jpg", "JPEG-sid-a");
+    const auto storedUrl = [&] {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        return Testing::queryRows(server_->session(),
+                                  "SELECT image_url FROM recognition_queue WHERE id = " + std::to_string(id));
+    };
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        server_->session() << "CREATE TRIGGER keep_url BEFORE UPDATE ON recognition_queue BEGIN "
+                              "SELECT RAISE(ABORT, 'disk I/O error'); END",
+            Poco::Data::Keywords::now;
+    }
+    service_->overrideRoute(Route::PostRecognition, FakeMonitoringService::reply(503));
+    const size_t mark = Testing::logMessages().size();
+    start(10, storage);
+    ASSERT_TRUE(service_->waitForCount(Route::PostRecognition, 3, 10s));
+    EXPECT_EQ(storedUrl(), std::vector<std::string>{"NULL"});
+    EXPECT_TRUE(std::filesystem::exists(images_ + "/sid-a.jpg")) << "kept while only memory holds its URL";
+
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        server_->session() << "DROP TRIGGER keep_url", Poco::Data::Keywords::now;
+    }
+    const std::string key = "QuorbalMonitoring/RecognitionModules/" + kDevice + "/Images/sid-a.jpg";
+    const std::string url = makeObjectUrl(s3rver.endpoint(), s3rver.bucket(), key);
+    EXPECT_TRUE(Testing::waitUntil([&] { return storedUrl() == std::vector<std::string>{url}; }, 10s))
+        << "stored by a later pass";
+    service_->clearOverrides();
+    ASSERT_TRUE(Testing::waitUntil([&] { return queueEmpty(); }, 10s));
+    driver_->stop();
+
+    for (const auto& post : service_->recognitions())
+        EXPECT_EQ(post->getValue<std::string>("recognition_image_url"), url);
+    EXPECT_FALSE(std::filesystem::exists(images_ + "/sid-a.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(images_ + "/sid-a.jpg.sending"));
+    EXPECT_EQ(linesSince(mark, "Uploaded image через S3ClientProvider, URL: " + url + ";"), 1u) << "one upload";
+    EXPECT_GE(linesSince(mark, "loop(): recognition queue exception: Constraint violation: disk I/O error;"), 1u);
+}
+
+TEST_F(MonitoringLoopTest, StorageLimitsDropTheOldestOncePerPassWhileTheServiceIsDown) {
+    for (int i = 1; i <= 5; ++i) queueRecognition("sid-" + std::to_string(i), 0);
+    service_->overrideRoute(Route::Token, FakeMonitoringService::reply(503));
+    DeliverySettings delivery;
+    delivery.limits.max_queued_recognitions = 2;
+    driver_->setDeliverySettings(delivery);
+    const std::string dropped = "Storage limits reached: dropped 0 oldest pictures (0 bytes) and 3 oldest queued "
+                                "recognitions;";
+    start(10);
+    ASSERT_TRUE(Testing::waitUntil([&] { return Testing::logCount(dropped) == 1; }, 10s));
+    const size_t tokenRequests = service_->requestCount(Route::Token);
+    ASSERT_TRUE(service_->waitForCount(Route::Token, tokenRequests + 3, 10s));
+    queueRecognition("sid-6", 0);
+    ASSERT_TRUE(Testing::waitUntil(
+        [&] { return Testing::logCount("Storage limits reached: dropped 0 oldest pictures (0 bytes) and 1 oldest "
+                                       "queued recognitions;") == 1; },
+        10s));
+    driver_->stop();
+
+    EXPECT_EQ(Testing::logCount(dropped), 1u) << "once, not again in the passes after";
+    const Store::StorageDrops totals = server_->storageCounters().totals();
+    EXPECT_EQ(totals.recognitions, 4u);
+    EXPECT_EQ(totals.pictures, 0u);
+    std::lock_guard<std::mutex> lock(server_->storeMutex());
+    EXPECT_EQ(Testing::queryRows(server_->session(), "SELECT sid FROM recognition_queue ORDER BY id"),
+              (std::vector<std::string>{"sid-5", "sid-6"}));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_http_peer.h"
+#include "loopback_certificate.h"
 #include "log_reader.h"
 #include "raw_reply_peer.h"
 #include "temp_home.h"
@@ -38,6 +39,9 @@ using quorbal::Engine::REST::RawResponse;
 using quorbal::Engine::REST::RestClient;
 using quorbal::Testing::FakeHttpPeer;
 using quorbal::Testing::RecordedRequest;
+using quorbal::Testing::makeScratchFolder;
+using quorbal::Testing::removeTree;
+using quorbal::Testing::writeFile;
 
 constexpr std::chrono::milliseconds kShortTimeout{2000};
 
@@ -180,6 +184,11 @@ TEST(RestClientTest, EachOperationSendsItsMethodTargetAndBody) {
     const RestClient client(peer.baseUrl() + "/base", 0, kShortTimeout);
     const boost::json::value json = boost::json::parse(R"({"b":2,"a":[1,null]})");
     const std::string multipartType = std::string("multipart/form-data; boundary=") + RestClient::kMultipartBoundary;
+    // A file whose middle is the part to send.
+    const std::string folder = makeScratchFolder("restclient");
+    const std::string stored = folder + "/stored.part";
+    const std::string middle = std::string("\0\r\nZ", 4) + std::string(200000, 'm') + "end";
+    writeFile(stored, "HEAD" + middle + "TAIL");
 
     struct Row {
         const char* name;
@@ -207,6 +216,9 @@ TEST(RestClientTest, EachOperationSendsItsMethodTargetAndBody) {
                      "Content-Type: application/octet-stream\r\n\r\n") +
              std::string("\0\r\nZ", 4) + "\r\n------QuorbalBoundary7d91d0a123456--\r\n",
          multipartType},
+        {"postMultipartFile sends the same request from the file's range",
+         [&] { return client.postMultipartFile("/up", "file", "a b.evo", {stored, 4, middle.size()}); }, "POST", "/up",
+         RestClient::multipartBody("file", "a b.evo", middle), multipartType},
     };
     for (const Row& row : rows) {
         peer.clearRequests();
@@ -224,6 +236,18 @@ TEST(RestClientTest, EachOperationSendsItsMethodTargetAndBody) {
         EXPECT_EQ(request.header("User-Agent"), "Sightra-RESTClient") << "case: " << row.name;
         EXPECT_EQ(request.header("Connection"), "Close") << "case: " << row.name;
     }
+    removeTree(folder);
+}
+
+TEST(RestClientTest, AFileThatEndsBeforeItsRangeFailsTheRequest) {
+    FakeHttpPeer peer;
+    peer.setDefault(textReply("ok"));
+    const RestClient client(peer.baseUrl(), 0, kShortTimeout);
+    const std::string folder = makeScratchFolder("restclient");
+    writeFile(folder + "/short.part", "only a few bytes");
+    EXPECT_THROW(client.postMultipartFile("/up", "file", "f", {folder + "/short.part", 4, 100}), Poco::Exception);
+    EXPECT_THROW(client.postMultipartFile("/up", "file", "f", {folder + "/missing.part", 0, 1}), Poco::Exception);
+    removeTree(folder);
 }
 
 TEST(RestClientTest, TokenAddsTheBearerHeaderUntilCleared) {
@@ -391,6 +415,99 @@ TEST(RestClientTest, SelfSignedCertificateIsRefused) {
         EXPECT_NE(error.displayText().find("certificate verify failed"), std::string::npos) << error.displayText();
     }
     EXPECT_EQ(server.hits(), 1);
+}
+
+TEST(RestClientTest, HostNameIsCheckedAgainstTheCertificateEvenOnLoopback) {
+    struct Row {
+        const char* name;
+        std::string subjectAltName;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"certificate for the address", "IP:127.0.0.1,DNS:127.0.0.1", true},
+        {"trusted certificate for another name", "DNS:other.invalid", false},
+        {"trusted certificate for another address", "IP:127.0.0.2", false},
+    };
+    for (const Row& row : rows) {
+        const quorbal::Testing::LoopbackCertificate certificate(row.subjectAltName);
+        FakeHttpPeer peer(0, certificate.certificateFile(), certificate.keyFile());
+        peer.setDefault(textReply("secure"));
+        // OpenSSL's default verify paths read SSL_CERT_FILE: the stand-in for the system CA store.
+        setenv("SSL_CERT_FILE", certificate.certificateFile().c_str(), 1);
+        setenv("SSL_CERT_DIR", "/nonexistent", 1);
+        const RestClient client(peer.baseUrl(), 0, kShortTimeout);
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("SSL_CERT_DIR");
+        if (row.accepted) {
+            EXPECT_EQ(client.get("/").body, "secure") << "case: " << row.name;
+            continue;
+        }
+        try {
+            client.get("/");
+            ADD_FAILURE() << "case: " << row.name << ": the certificate was accepted";
+        } catch (const Poco::Exception& error) {
+            EXPECT_NE(error.displayText().find("ertificate"), std::string::npos)
+                << "case: " << row.name << ": " << error.displayText();
+        }
+        EXPECT_EQ(peer.requestCount(), 0u) << "case: " << row.name;
+    }
+}
+
+TEST(RestClientTest, ReplyBeyondItsBoundIsAbandoned) {
+    const quorbal::Engine::REST::ExchangeBounds small{1024 * 1024, std::chrono::milliseconds(60000)};
+    struct Row {
+        const char* name;
+        std::string head;
+        std::string repeated;  // sent on and on after the head: the reply never ends by itself
+    };
+    const Row rows[] = {
+        {"announced length above the bound",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1048577\r\n\r\n",
+         std::string(4096, ' ')},
+        {"endless body without a length", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n",
+         std::string(4096, ' ')},
+        {"endless chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "1000\r\n" + std::string(4096, 'x') + "\r\n"},
+    };
+    for (const Row& row : rows) {
+        quorbal::Testing::RawReplyPeer peer(row.head, row.repeated, 0);
+        const RestClient client(peer.baseUrl(), 0, kShortTimeout, small);
+        EXPECT_THROW(client.get("/"), quorbal::Engine::REST::ReplyTooLarge) << "case: " << row.name;
+        std::string sunk;
+        EXPECT_THROW(client.getInto("/", [&sunk](const char* data, size_t size) { sunk.append(data, size); }, small),
+                     quorbal::Engine::REST::ReplyTooLarge)
+            << "case: " << row.name;
+        EXPECT_LE(sunk.size(), small.maxReplyBytes) << "case: " << row.name;
+    }
+}
+
+TEST(RestClientTest, ReplyWithinItsBoundArrivesWhole) {
+    const std::string body(1024 * 1024, 'b');
+    FakeHttpPeer peer;
+    peer.setDefault(textReply(body));
+    const RestClient client(peer.baseUrl(), 0, kShortTimeout, {body.size(), std::chrono::milliseconds(60000)});
+    const RawResponse whole = client.get("/");
+    EXPECT_EQ(whole.body, body);
+    EXPECT_EQ(whole.bodyBytes, body.size());
+    std::string sunk;
+    const RawResponse streamed =
+        client.getInto("/", [&sunk](const char* data, size_t size) { sunk.append(data, size); },
+                       {body.size(), std::chrono::milliseconds(60000)});
+    EXPECT_TRUE(streamed.body.empty());
+    EXPECT_EQ(streamed.bodyBytes, body.size());
+    EXPECT_EQ(sunk, body);
+}
+
+TEST(RestClientTest, TricklingReplyMeetsTheExchangeDeadline) {
+    // One byte every 20 ms: each read is well within the 2 s time-out, the whole never ends.
+    quorbal::Testing::RawReplyPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", " ", 20);
+    const RestClient client(peer.baseUrl(), 0, kShortTimeout, {1024 * 1024, std::chrono::milliseconds(300)});
+    try {
+        client.get("/");
+        ADD_FAILURE() << "a reply without end was taken as complete";
+    } catch (const Poco::TimeoutException& error) {
+        EXPECT_NE(error.displayText().find("longer than 300 ms"), std::string::npos) << error.displayText();
+    }
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ TEST(RouteGroups, SegmentsChooseTheGroup) {
         {{}, RouteGroup::None},
         {{"Api", "reboot"}, RouteGroup::None},
         {{"static", "index.html"}, RouteGroup::None},
+        {{"ui"}, RouteGroup::Ui},
+        {{"ui", "app.js"}, RouteGroup::Ui},
+        {{"ui", "a", "b"}, RouteGroup::None},
+        {{"UI"}, RouteGroup::None},
     };
     for (const auto& row : rows) {
         std::string name;

@@ -20,6 +20,7 @@
 #include "request_listener.h"
 #include "wait_until.h"
 
+using quorbal::Engine::Test::ConnectionGuard;
 using quorbal::Engine::Test::RequestListener;
 using quorbal::Testing::rawExchange;
 using quorbal::Testing::waitUntil;
@@ -95,7 +96,7 @@ protected:
         Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams();
         params->setThreadIdleTime(Poco::Timespan(0, 300000));
         factory_ = new EchoFactory();
-        listener_ = std::make_unique<RequestListener>(socket, factory_, params, minThreads, maxThreads);
+        listener_ = std::make_unique<RequestListener>(socket, factory_, params, guard_, minThreads, maxThreads);
         listener_->start();
     }
 
@@ -106,6 +107,7 @@ protected:
 
     unsigned short port_ = 0;
     Poco::SharedPtr<EchoFactory> factory_;
+    ConnectionGuard guard_{30s};
     std::unique_ptr<RequestListener> listener_;
 };
 

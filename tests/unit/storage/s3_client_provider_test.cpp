@@ -9,8 +9,10 @@
 
 #include "fake_http_peer.h"
 #include "log_reader.h"
+#include "raw_reply_peer.h"
 #include "s3rver_process.h"
 #include "temp_home.h"
+#include "unusable_storage.h"
 
 using quorbal::Engine::Sync::makeObjectUrl;
 using quorbal::Engine::Sync::S3ClientOptions;
@@ -261,4 +263,81 @@ TEST_F(S3ClientProviderTest, FailedDownloadsLogTheErrorAndGiveEmptyBytes) {
         EXPECT_TRUE(provider.GetObjectData("a/b").empty()) << "case: " << row.name;
         EXPECT_EQ(logCount(row.expectedLine), 1u) << "case: " << row.name;
     }
+}
+
+// An address the client cannot use leaves a provider all the same; each transfer then fails at once
+// with its own line, nothing is sent and the local file stays.
+TEST_F(S3ClientProviderTest, UnusableAddressFailsEachTransferWithItsLine) {
+    for (const auto& row : quorbal::Testing::unusableStorageAddresses()) {
+        std::unique_ptr<S3ClientProvider> provider;
+        ASSERT_NO_THROW(provider = std::make_unique<S3ClientProvider>(row.address, "develop", "login", "password",
+                                                                      kTinyPause, quickClient()))
+            << "case: " << row.name;
+        const auto reasons = quorbal::Testing::reportedStorageReasons(quorbal::Testing::logMessages());
+        ASSERT_FALSE(reasons.empty()) << "case: " << row.name;
+        const std::string reason = reasons.back();
+        if (row.reason != "*") {
+            EXPECT_EQ(reason, row.reason) << "case: " << row.name;
+        }
+
+        const std::string path = localFile("picture.jpg", "jpeg");
+        for (int upload = 1; upload <= 2; ++upload) {
+            std::string url = "unchanged";
+            EXPECT_FALSE(provider->uploadFile(path, "Images/s1.jpg", url)) << "case: " << row.name;
+            EXPECT_EQ(url, "unchanged") << "case: " << row.name;
+            EXPECT_EQ(logCount("uploadFile: file storage not usable (" + reason + "), object key=Images/s1.jpg;"),
+                      static_cast<size_t>(upload))
+                << "case: " << row.name;
+        }
+        EXPECT_TRUE(provider->GetObjectData("Backups/a.evo").empty()) << "case: " << row.name;
+        EXPECT_EQ(logCount("GetObjectData failed: InvalidStorageAddress - " + reason), 1u) << "case: " << row.name;
+        EXPECT_TRUE(std::filesystem::exists(path)) << "case: " << row.name;
+        EXPECT_EQ(logCount("S3 PutObject failed: bucket=develop, key=Images/s1.jpg, path=" + path), 0u)
+            << "case: " << row.name << ": no attempt was made";
+        quorbal::Testing::removeTree(path);
+    }
+}
+
+TEST_F(S3ClientProviderTest, DownloadBeyondItsBoundsFailsWithoutHoldingTheObject) {
+    const std::string spaces(64 * 1024, ' ');
+    S3ClientOptions smallObjects = quickClient();
+    smallObjects.maxObjectBytes = 1024 * 1024;
+    S3ClientOptions shortDeadline = quickClient();
+    shortDeadline.deadline = std::chrono::milliseconds(300);
+    struct Row {
+        std::string name;
+        std::string head;      // the body that follows never ends
+        int pauseMs;           // between pieces of that body
+        S3ClientOptions options;
+        std::string expectedLine;
+    };
+    const std::vector<Row> rows = {
+        {"object announced above 512 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\n", 0, quickClient(),
+         "GetObjectData failed: ObjectTooLarge - the reply body is larger than 536870912 bytes"},
+        {"object without end", "HTTP/1.1 200 OK\r\n\r\n", 0, smallObjects,
+         "GetObjectData failed: ObjectTooLarge - the reply body is larger than 1048576 bytes"},
+        {"object that trickles", "HTTP/1.1 200 OK\r\n\r\n", 20, shortDeadline,
+         "GetObjectData failed: NetworkError - Timeout: the exchange took longer than 300 ms"},
+    };
+    for (const auto& row : rows) {
+        quorbal::Testing::RawReplyPeer storage(row.head, row.pauseMs > 0 ? std::string(" ") : spaces, row.pauseMs);
+        S3ClientProvider provider(storage.baseUrl(), "develop", "login", "password", kTinyPause, row.options);
+        EXPECT_TRUE(provider.GetObjectData("a/b").empty()) << "case: " << row.name;
+        EXPECT_EQ(logCount(row.expectedLine), 1u) << "case: " << row.name;
+    }
+}
+
+TEST_F(S3ClientProviderTest, LinkInThePlaceOfTheFileIsNeverUploaded) {
+    FakeHttpPeer peer;
+    const std::string secret = localFile("elsewhere.txt", "not for the storage");
+    const std::string link = folder_ + "/s3.jpg";
+    std::filesystem::create_symlink(secret, link);
+    S3ClientProvider provider(peer.baseUrl(), "develop", "login", "password", kTinyPause, quickClient());
+    std::string url;
+    EXPECT_FALSE(provider.uploadFile(link, "Images/s3.jpg", url));
+    EXPECT_EQ(peer.requestCount(), 0u);
+    EXPECT_EQ(logCount("PutObject refused " + link + ": a symbolic link stands in its place"),
+              static_cast<size_t>(S3ClientProvider::kUploadAttempts));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::exists(secret));
 }

@@ -69,7 +69,8 @@ protected:
 TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
     migrate();
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
-              (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic"}));
+              (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic", "config_delivery_limits",
+                                        "config_admin_allowed_hosts"}));
 
     const std::string record = "id:INTEGER!* created_at:INTEGER! updated_at:INTEGER! ";
     const std::string statistics =
@@ -117,7 +118,7 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM recognition_values").at(0), 0);
 }
 
-TEST_F(AgentMigrationsTest, SeedTheSixteenSettingsInOrder) {
+TEST_F(AgentMigrationsTest, SeedTheSettingsInOrder) {
     const std::string imagesFolder = "/home/o'brien/Documents/QUORBAL/SightraAgent/images";
     migrate(imagesFolder);
     const std::vector<std::string> expected = {
@@ -137,6 +138,11 @@ TEST_F(AgentMigrationsTest, SeedTheSixteenSettingsInOrder) {
         "product_prediction_data_folder_path string " + imagesFolder,
         "device_ip string 127.0.0.1",
         "recognition_image_sending_enable bool true",
+        "monitoring_recognitions_per_pass int 1",
+        "recognition_queue_max_count int 100000",
+        "recognition_images_max_mb int 2048",
+        "log_retention_days int 90",
+        "admin_allowed_hosts string ",
     };
     EXPECT_EQ(column<std::string>("SELECT key || ' ' || type || ' ' || value FROM configurations ORDER BY rowid"),
               expected);
@@ -150,19 +156,22 @@ TEST_F(AgentMigrationsTest, SeedTheSixteenSettingsInOrder) {
 TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
     migrate();
     session_ << "UPDATE configurations SET value = '81' WHERE key = 'device_port'", now;
-    // As made by a build without the statistics.
+    // As made by a build without the statistics and the delivery settings.
     session_ << "DROP TABLE prediction_daily; DROP TABLE prediction_monthly; DROP TABLE prediction_yearly; "
-                "DELETE FROM migrations WHERE name = 'db_add_statistic'",
+                "DELETE FROM migrations WHERE name IN ('db_add_statistic', 'config_delivery_limits'); "
+                "DELETE FROM configurations WHERE key IN ('monitoring_recognitions_per_pass', "
+                "'recognition_queue_max_count', 'recognition_images_max_mb', 'log_retention_days')",
         now;
 
     migrate("/elsewhere");
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
-              (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic"}));
+              (std::vector<std::string>{"db_initials", "config_initials", "config_admin_allowed_hosts", "db_add_statistic",
+                                        "config_delivery_limits"}));
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'prediction_*'").at(0), 3);
     EXPECT_EQ(column<std::string>("SELECT value FROM configurations WHERE key IN ('device_port', "
                                   "'product_prediction_data_folder_path') ORDER BY key"),
               (std::vector<std::string>{"81", "/images"}));
-    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 16);
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 21);
 }
 
 TEST_F(AgentMigrationsTest, ASeedThatFailsHalfwayLeavesNoRows) {

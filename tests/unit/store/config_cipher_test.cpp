@@ -74,8 +74,50 @@ TEST(ConfigCipher, RejectsWhatItCannotDecrypt) {
         {"plain text", cipher, "sightra-agent"},
         {"not Base64", cipher, "%%%"},
         {"another passphrase", other, encrypted},
+        {"no passphrase", ConfigCipher(), encrypted},
     };
     for (const auto& row : rows) EXPECT_ANY_THROW(row.cipher.decryptValue(row.text)) << "case: " << row.name;
+}
+
+// A cipher without a passphrase asks for one at its first encryption only, and every copy shares it.
+TEST(ConfigCipher, WithoutAPassphraseGetsOneAtTheFirstEncryption) {
+    int made = 0;
+    const ConfigCipher cipher([&made] {
+        ++made;
+        return kPassphrase;
+    });
+    const ConfigCipher copy = cipher;
+    EXPECT_FALSE(cipher.hasPassphrase());
+    EXPECT_ANY_THROW(cipher.decryptValue(ConfigCipher(kPassphrase).encryptValue("s3cret")));
+    EXPECT_EQ(made, 0) << "decryption never makes a passphrase";
+
+    const std::string encrypted = copy.encryptValue("s3cret");
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(cipher.hasPassphrase());
+    EXPECT_EQ(cipher.decryptValue(encrypted), "s3cret");
+    EXPECT_EQ(encrypted, ConfigCipher(kPassphrase).encryptValue("s3cret"));
+    cipher.encryptValue("again");
+    EXPECT_EQ(made, 1);
+
+    EXPECT_ANY_THROW(ConfigCipher().encryptValue("s3cret")) << "nothing to make a passphrase with";
+}
+
+TEST(ConfigCipher, TellsItsOwnFormFromPlainText) {
+    const ConfigCipher cipher(kPassphrase);
+    const struct {
+        const char* name;
+        std::string text;
+        bool enciphered;
+    } rows[] = {
+        {"one block", cipher.encryptValue("s3cret"), true},
+        {"several lines", cipher.encryptValue(std::string(200, 'x')), true},
+        {"seeded login", "sightra-agent", false},
+        {"Base64 of a partial block", "c2lnaHRyYS1hZ2VudA==", false},
+        {"letters in fours", "abcdefgh", false},
+        {"not Base64", "%%%%", false},
+        {"empty", "", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(looksEnciphered(row.text), row.enciphered) << "case: " << row.name;
 }
 
 }  // namespace

@@ -97,6 +97,9 @@ TEST(ConfigConversion, FollowsTheConversionOrder) {
         {"bool yes", "yes", "bool", false, false},
         {"encrypted", secret, "encrypted_string", std::string("s3cret"), false},
         {"encrypted seeded in plain", "sightra-agent", "encrypted_string", std::string("sightra-agent"), true},
+        // Never its Base64 text, which a later save would encrypt as if it were the credential.
+        {"encrypted under another key", ConfigCipher("another-passphrase-of-32-chars!!").encryptValue("s3cret"),
+         "encrypted_string", std::string(), true},
         {"string that looks numeric", "20000", "string", std::string("20000"), false},
         {"unknown type", "5", "blob", std::string("5"), false},
     };
@@ -109,7 +112,7 @@ TEST(ConfigConversion, FollowsTheConversionOrder) {
 }
 
 TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
-    EXPECT_EQ(config_.size(), 16u);
+    EXPECT_EQ(config_.size(), 21u);
     const std::pair<const char*, Var> expected[] = {
         {"monitoring_request_frequency", 20000},
         {"monitoring_getting_tasks", true},
@@ -120,6 +123,11 @@ TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
         {"file_storage_service_login", std::string("sightra-agent")},
         {"product_prediction_data_folder_path", std::string("/images")},
         {"device_ip", std::string("127.0.0.1")},
+        {"monitoring_recognitions_per_pass", 1},
+        {"recognition_queue_max_count", 100000},
+        {"recognition_images_max_mb", 2048},
+        {"log_retention_days", 90},
+        {"admin_allowed_hosts", std::string()},
     };
     for (const auto& [key, value] : expected) EXPECT_TRUE(sameVar(config_.at(key), value)) << "case: " << key;
 }
@@ -216,15 +224,19 @@ TEST_F(ConfigStoreTest, NamesEachUndecryptableKeyOnceAndNeverItsValue) {
 
     const char* const keys[] = {"file_storage_service_password", "quorbal_monitoring_client_secret",
                                 "file_storage_service_login"};
+    // Encrypted values count as absent; the seeded login, stored in plain, is kept as it is.
     auto warning = [](const std::string& key) {
-        return "Configuration value of " + key + " could not be decrypted, kept as stored;";
+        return "Configuration value of " + key + " could not be decrypted, " +
+               (key == "file_storage_service_login" ? "kept as stored;" : "treated as absent;");
     };
     std::map<std::string, size_t> warningsBefore;
     for (const char* key : keys) warningsBefore[key] = Testing::logCount(warning(key));
 
-    // Another passphrase, as after a lost key file: the values read back as stored.
+    // Another passphrase, as after a key file was replaced.
     const ConfigMap reloaded = loadConfiguration(session_, ConfigCipher("a-replaced-passphrase-32-chars!!"));
-    EXPECT_TRUE(sameVar(reloaded.at("file_storage_service_password"), storedPassword));
+    EXPECT_FALSE(storedPassword.empty());
+    EXPECT_TRUE(sameVar(reloaded.at("file_storage_service_password"), std::string()));
+    EXPECT_TRUE(sameVar(reloaded.at("quorbal_monitoring_client_secret"), std::string()));
     EXPECT_TRUE(sameVar(reloaded.at("file_storage_service_login"), std::string("sightra-agent")));
     for (const char* key : keys)
         EXPECT_EQ(Testing::logCount(warning(key)), warningsBefore[key] + 1) << "case: " << key;

@@ -128,6 +128,27 @@ TEST(BuildTimestamp, LocalTimeFollowsTheZone) {
     tzset();
 }
 
+TEST(DecimalInt, ReadsLikeTheStandardReaderAndFailsWithTheStartUpTexts) {
+    EXPECT_EQ(parseDecimalInt("5555"), 5555);
+    EXPECT_EQ(parseDecimalInt(" 80x"), 80) << "leading blanks and trailing text, as std::stoi";
+    const struct {
+        const char* text;
+        const char* message;
+    } failures[] = {
+        {"", "invalid stoi argument"},
+        {"port", "invalid stoi argument"},
+        {"99999999999", "stoi argument out of range"},
+    };
+    for (const auto& failure : failures) {
+        try {
+            parseDecimalInt(failure.text);
+            ADD_FAILURE() << "case: '" << failure.text << "' was accepted";
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), failure.message) << "case: '" << failure.text << "'";
+        }
+    }
+}
+
 TEST(LocalAddress, AnswersQuicklyWithAnAddressOrEmptyText) {
     const auto started = std::chrono::steady_clock::now();
     const std::string address = getLocalAddress();
@@ -167,4 +188,37 @@ TEST(UnpackArchive, CorruptedEntryFailsWithItsName) {
 TEST(UnpackArchive, NotAnArchiveIsALibraryError) {
     const std::string text = "this is not a zip file at all";
     EXPECT_THROW(unpackArchive(std::vector<char>(text.begin(), text.end())), Poco::Exception);
+}
+
+TEST(UnpackArchive, ArchiveBeyondALimitFailsSayingWhich) {
+    std::vector<ZipEntry> manyEntries;
+    for (int i = 0; i <= 10000; ++i) manyEntries.push_back({"e" + std::to_string(i) + ".txt", "x"});
+    std::string noise(2000, '\0');
+    unsigned state = 12345;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    struct Row {
+        const char* name;
+        std::vector<char> archive;
+        ArchiveLimits limits;
+        std::string error;
+    };
+    ArchiveLimits small;
+    small.maxTotalBytes = 1000;
+    const Row rows[] = {
+        {"10001 entries", makeZip(manyEntries), {}, "Archive has more than 10000 entries"},
+        {"zeros that expand 1000 times", makeZip({{"zeros.evo", std::string(2 * 1024 * 1024, '\0')}}), {},
+         "Archive unpacks to more than 100 times its size"},
+        {"more bytes than allowed", makeZip({{"noise.evo", noise}}), small, "Archive unpacks to more than 1000 bytes"},
+    };
+    for (const Row& row : rows) {
+        try {
+            unpackArchive(row.archive, row.limits);
+            ADD_FAILURE() << "case: " << row.name << ": unpacked";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), row.error) << "case: " << row.name;
+        }
+    }
 }

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+// Messages to the service manager that started the agent (systemd's notify protocol). Outside a service
+// manager NOTIFY_SOCKET is unset and every call does nothing.
+namespace quorbal::Platform {
+
+// Sends one state text, such as "READY=1"; false when there is no manager or the message did not go.
+bool notifyServiceManager(const std::string& state);
+
+// How often the manager wants "WATCHDOG=1" from this process: half of WATCHDOG_USEC, or zero when it
+// wants none (unset, or meant for another process through WATCHDOG_PID).
+std::chrono::milliseconds watchdogInterval();
+
+}  // namespace quorbal::Platform

@@ -1,0 +1,181 @@
+#include "connection_guard.h"
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
+#include <Poco/Net/StreamSocket.h>
+#include <spdlog/spdlog.h>
+
+#include "log_holder.h"
+
+namespace quorbal::Engine::Test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void shutDown(Poco::Net::StreamSocket& socket) {
+    try {
+        socket.shutdown();
+    } catch (...) {
+        // already closed by its peer or by the connection itself
+    }
+}
+
+std::string peerText(const Poco::Net::StreamSocket& socket) {
+    try {
+        return socket.peerAddress().toString();
+    } catch (...) {
+        return "an unknown peer";
+    }
+}
+
+}  // namespace
+
+struct ConnectionGuard::State {
+    struct Entry {
+        Poco::Net::StreamSocket socket;
+        Clock::time_point deadline;
+        bool reading = true;
+        bool cut = false;
+    };
+    explicit State(std::chrono::milliseconds requestDeadline) : deadline(requestDeadline) {}
+
+    Entry* open(const Poco::Net::StreamSocket& socket) {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.push_front(Entry{socket, Clock::now() + deadline});
+        // A connection taken from the queue while the server stops ends at once.
+        if (stopping || aborting) shutDown(entries.front().socket);
+        changed.notify_all();
+        return &entries.front();
+    }
+
+    void close(const Entry* entry) {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.remove_if([entry](const Entry& other) { return &other == entry; });
+        changed.notify_all();
+    }
+
+    void setReading(Entry& entry, bool reading, bool newDeadline) {
+        std::lock_guard<std::mutex> lock(mutex);
+        entry.reading = reading;
+        if (newDeadline) entry.deadline = Clock::now() + deadline;
+        if (reading) changed.notify_all();
+    }
+
+    void shutAll() {
+        std::lock_guard<std::mutex> lock(mutex);
+        aborting = true;
+        for (auto& entry : entries) shutDown(entry.socket);
+    }
+
+    // The watchdog: cuts the connections whose request is late, sleeping until the next deadline.
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            const auto now = Clock::now();
+            auto next = Clock::time_point::max();
+            for (auto& entry : entries) {
+                if (!entry.reading || entry.cut) continue;
+                if (entry.deadline <= now) {
+                    entry.cut = true;
+                    LogHolder::instance().logger()->warn(
+                        "Request from {} did not arrive whole in time; connection closed;", peerText(entry.socket));
+                    shutDown(entry.socket);
+                } else if (entry.deadline < next) {
+                    next = entry.deadline;
+                }
+            }
+            if (next == Clock::time_point::max()) {
+                changed.wait(lock);
+            } else {
+                changed.wait_until(lock, next);
+            }
+        }
+    }
+
+    const std::chrono::milliseconds deadline;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::list<Entry> entries;
+    bool stopping = false;
+    bool aborting = false;
+};
+
+namespace {
+
+// The state and entry of the connection that the calling thread serves, if any.
+struct Current {
+    void* state = nullptr;
+    void* entry = nullptr;
+};
+thread_local Current current;
+
+}  // namespace
+
+ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket)
+    : state_(guard.state_), entry_(state_->open(socket)) {
+    current = {state_.get(), entry_};
+}
+
+ConnectionGuard::Watch::~Watch() {
+    current = {};
+    state_->close(static_cast<State::Entry*>(entry_));
+}
+
+ConnectionGuard::ConnectionGuard(std::chrono::milliseconds requestDeadline)
+    : state_(std::make_shared<State>(requestDeadline)), watchdog_([state = state_] { state->watch(); }) {}
+
+ConnectionGuard::~ConnectionGuard() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+        for (auto& entry : state_->entries) shutDown(entry.socket);
+        state_->changed.notify_all();
+    }
+    watchdog_.join();
+}
+
+bool ConnectionGuard::waitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [this] { return state_->entries.empty(); });
+}
+
+void ConnectionGuard::abortAll() {
+    state_->shutAll();
+}
+
+std::size_t ConnectionGuard::openConnections() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->entries.size();
+}
+
+void ConnectionGuard::markCurrent(bool reading, bool newDeadline) {
+    if (current.state == nullptr) return;
+    static_cast<State*>(current.state)->setReading(*static_cast<State::Entry*>(current.entry), reading, newDeadline);
+}
+
+void ConnectionGuard::headerArrived() {
+    markCurrent(false, false);
+}
+
+void ConnectionGuard::replyDone() {
+    markCurrent(true, true);
+}
+
+ConnectionGuard::Reading::Reading() {
+    markCurrent(true, false);
+}
+
+ConnectionGuard::Reading::~Reading() {
+    markCurrent(false, false);
+}
+
+bool ConnectionGuard::Reading::cut() const {
+    if (current.state == nullptr) return false;
+    auto* state = static_cast<State*>(current.state);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return static_cast<State::Entry*>(current.entry)->cut;
+}
+
+}  // namespace quorbal::Engine::Test

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <Poco/JSON/Object.h>
+
+#include "camera_probe.h"
+#include "monitoring_driver.h"
+#include "recognition_records.h"
+#include "storage_limits.h"
+
+// The agent's health at a glance: GET /api/agent/status.
+namespace quorbal::Engine::Test {
+
+struct PictureSummary {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+};
+
+struct StatusSnapshot {
+    std::string version;
+    std::int64_t uptimeSeconds = 0;
+    std::string cameraHost;
+    std::uint16_t cameraPort = 0;
+    CameraProbe::Result camera;
+    Sync::MonitoringDriver::Health monitoring;
+    QueueSummary queue;
+    PictureSummary pictures;
+    StorageDrops dropped;
+    std::optional<std::uint64_t> freeBytes;  // empty when the file system could not say
+};
+
+// The pictures waiting in the folder for their upload; a missing folder holds none.
+PictureSummary summarisePictures(const std::string& folder);
+
+// The "data" object of the reply.
+Poco::JSON::Object::Ptr statusData(const StatusSnapshot& snapshot);
+
+}  // namespace quorbal::Engine::Test

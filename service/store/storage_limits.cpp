@@ -1,0 +1,110 @@
+#include "storage_limits.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <Poco/Data/Session.h>
+#include <Poco/Data/Transaction.h>
+
+#include "session_image_path.h"
+
+namespace quorbal::Engine::Test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Poco::Data::Keywords;
+
+struct Picture {
+    fs::path path;
+    fs::file_time_type written;
+    std::uint64_t bytes = 0;
+};
+
+bool isPicture(const fs::path& path) {
+    return path.extension() == ".jpg";
+}
+
+std::vector<Picture> listPictures(const std::string& folder) {
+    std::vector<Picture> pictures;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        std::error_code fileError;
+        if (!isPicture(entry->path()) || !entry->is_regular_file(fileError)) continue;
+        Picture picture{entry->path(), entry->last_write_time(fileError), entry->file_size(fileError)};
+        if (!fileError) pictures.push_back(std::move(picture));
+    }
+    std::sort(pictures.begin(), pictures.end(), [](const Picture& a, const Picture& b) {
+        return a.written != b.written ? a.written < b.written : a.path < b.path;
+    });
+    return pictures;
+}
+
+void dropOldestPictures(const std::string& folder, std::mutex& storeMutex, std::int64_t maxBytes,
+                        StorageDrops& drops) {
+    if (maxBytes <= 0) return;
+    // The folder is read without the store lock: recording may go on meanwhile.
+    const std::vector<Picture> pictures = listPictures(folder);
+    std::uint64_t total = 0;
+    for (const auto& picture : pictures) total += picture.bytes;
+    const auto limit = static_cast<std::uint64_t>(maxBytes);
+    std::lock_guard<std::mutex> lock(storeMutex);
+    for (const auto& picture : pictures) {
+        if (total <= limit) break;
+        std::error_code error;
+        if (!fs::remove(picture.path, error)) continue;
+        total -= picture.bytes;
+        ++drops.pictures;
+        drops.picture_bytes += picture.bytes;
+    }
+}
+
+void dropOldestRecognitions(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
+                            std::int64_t maxRows, StorageDrops& drops) {
+    if (maxRows <= 0) return;
+    std::lock_guard<std::mutex> lock(storeMutex);
+    Poco::Int64 queued = 0;
+    session << "SELECT COUNT(*) FROM recognition_queue", into(queued), now;
+    Poco::Int64 excess = queued - maxRows;
+    if (excess <= 0) return;
+    std::vector<std::string> sids;
+    Poco::Data::Transaction transaction(session);
+    session << "SELECT sid FROM recognition_queue ORDER BY created_at, id LIMIT ?", use(excess), into(sids), now;
+    // The session keeps foreign keys on: the candidates go with their rows.
+    session << "DELETE FROM recognition_queue WHERE id IN (SELECT id FROM recognition_queue ORDER BY created_at, id "
+               "LIMIT ?)",
+        use(excess), now;
+    transaction.commit();
+    drops.recognitions += sids.size();
+    for (const auto& sid : sids) {
+        if (const auto path = sessionImagePath(folder, sid)) {
+            std::error_code ignored;
+            fs::remove(*path, ignored);
+        }
+    }
+}
+
+}  // namespace
+
+void StorageCounters::add(const StorageDrops& drops) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    totals_.pictures += drops.pictures;
+    totals_.picture_bytes += drops.picture_bytes;
+    totals_.recognitions += drops.recognitions;
+}
+
+StorageDrops StorageCounters::totals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return totals_;
+}
+
+StorageDrops enforceStorageLimits(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
+                                  const StorageLimits& limits) {
+    StorageDrops drops;
+    dropOldestPictures(folder, storeMutex, limits.max_picture_bytes, drops);
+    dropOldestRecognitions(session, storeMutex, folder, limits.max_queued_recognitions, drops);
+    return drops;
+}
+
+}  // namespace quorbal::Engine::Test

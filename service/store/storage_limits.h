@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace Poco::Data {
+class Session;
+}
+
+namespace quorbal::Engine::Test {
+
+// How much a station keeps while its recognitions cannot be delivered. A limit of 0 or less is none.
+struct StorageLimits {
+    std::int64_t max_queued_recognitions = 100000;
+    std::int64_t max_picture_bytes = std::int64_t{2048} * 1024 * 1024;
+};
+
+// What one enforcement dropped, or all of them together.
+struct StorageDrops {
+    std::uint64_t pictures = 0;       // pictures removed to bring the folder within its size
+    std::uint64_t picture_bytes = 0;  // their size
+    std::uint64_t recognitions = 0;   // queued recognitions removed (their pictures with them)
+
+    bool any() const { return pictures + recognitions > 0; }
+};
+
+// Running totals of what the limits dropped since start-up, for whoever reports the station's state.
+class StorageCounters {
+public:
+    void add(const StorageDrops& drops);
+    StorageDrops totals() const;
+
+private:
+    mutable std::mutex mutex_;
+    StorageDrops totals_;
+};
+
+// Makes room, oldest first: pictures of the folder (by modification time) until it is within its size,
+// whose recognitions are then delivered without one; then queued recognitions, with their pictures,
+// until the queue is within its count. New recognitions are never refused. Takes the store lock only
+// around its statements and the removal of files; throws on a database failure.
+StorageDrops enforceStorageLimits(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
+                                  const StorageLimits& limits);
+
+}  // namespace quorbal::Engine::Test

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include "agent_home.h"
+#include "child_process.h"
+#include "http_exchange.h"
+#include "temp_home.h"
+
+using namespace quorbal::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+Poco::JSON::Object::Ptr settings() {
+    const auto reply = httpRequest(kAgentPort, "POST", "/api/agent/get_config", "{}", "application/json");
+    return Poco::JSON::Parser().parse(reply.body).extract<Poco::JSON::Object::Ptr>()->getObject("data");
+}
+
+void runOnce(const AgentHome& home, const std::vector<std::string>& environment,
+             const std::function<void()>& whileRunning) {
+    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment(environment));
+    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
+    ASSERT_TRUE(home.waitForTray());
+    whileRunning();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0));
+}
+
+}  // namespace
+
+// The station's seed file and SIGHTRA_SEED_* variables fill a new database; an existing one keeps its values.
+TEST(StationSeeds, FileAndEnvironmentSeedTheFirstStartOnly) {
+    AgentHome home;
+    const std::string seedFile = home.path() + "/seed.conf";
+    writeFile(seedFile,
+              "# station 12\n"
+              "device_port = 8123\n"
+              "quorbal_monitoring_device_id = station-12\n"
+              "file_storage_service_bucket=station-bucket\n"
+              "logging_level = debug\n");
+    const std::vector<std::string> first = {"SIGHTRA_SEED_FILE=" + seedFile, "SIGHTRA_SEED_DEVICE_PORT=8124"};
+    runOnce(home, first, [] {
+        const auto values = settings();
+        EXPECT_EQ(values->getValue<std::string>("device_port"), "8124") << "the environment wins over the file";
+        EXPECT_EQ(values->getValue<std::string>("quorbal_monitoring_device_id"), "station-12");
+        EXPECT_EQ(values->getValue<std::string>("file_storage_service_bucket"), "station-bucket");
+        // Not a seedable key: the fixed seed stays.
+        EXPECT_EQ(values->getValue<std::string>("logging_level"), "info");
+        // Unset in both: the build's value.
+        EXPECT_EQ(values->getValue<std::string>("monitoring_service_port"), "443");
+    });
+
+    writeFile(seedFile, "device_port = 9000\nquorbal_monitoring_device_id = station-99\n");
+    runOnce(home, {"SIGHTRA_SEED_FILE=" + seedFile, "SIGHTRA_SEED_FILE_STORAGE_SERVICE_BUCKET=other"}, [] {
+        const auto values = settings();
+        EXPECT_EQ(values->getValue<std::string>("device_port"), "8124");
+        EXPECT_EQ(values->getValue<std::string>("quorbal_monitoring_device_id"), "station-12");
+        EXPECT_EQ(values->getValue<std::string>("file_storage_service_bucket"), "station-bucket");
+    });
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace quorbal::Testing {
+
+// Resident memory of a process from /proc/<pid>/status, in KiB.
+struct ResidentMemory {
+    long currentKiB = -1;  // VmRSS
+    long peakKiB = -1;     // VmHWM: the highest since start or since the last resetPeakMemory
+};
+ResidentMemory residentMemory(pid_t pid);
+// The peak starts again from the current size (written to /proc/<pid>/clear_refs); false on failure.
+bool resetPeakMemory(pid_t pid);
+
+}  // namespace quorbal::Testing

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "fake_monitoring_service.h"
+#include "s3rver_process.h"
+
+namespace quorbal::Testing {
+
+// What a technician sets on a station so that it reaches its camera, the monitoring service (its
+// loop passes 100 ms apart) and the storage: the JSON body for /api/agent/set_config.
+std::string stationSettings(std::uint16_t cameraPort, const FakeMonitoringService& service,
+                            const FakeMonitoringService::Options& serviceOptions, const S3rverProcess& storage);
+
+}  // namespace quorbal::Testing
