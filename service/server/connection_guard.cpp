@@ -46,21 +46,27 @@ struct ConnectionGuard::State {
         entries.push_front(Entry{socket, Clock::now() + deadline});
         // A connection taken from the queue while the server stops ends at once.
         if (stopping || aborting) shutDown(entries.front().socket);
-        changed.notify_all();
+        wakeWatchdogFor(entries.front());
         return &entries.front();
     }
 
     void close(const Entry* entry) {
         std::lock_guard<std::mutex> lock(mutex);
         entries.remove_if([entry](const Entry& other) { return &other == entry; });
-        changed.notify_all();
+        if (entries.empty()) idle.notify_all();
     }
 
     void setReading(Entry& entry, bool reading, bool newDeadline) {
         std::lock_guard<std::mutex> lock(mutex);
         entry.reading = reading;
         if (newDeadline) entry.deadline = Clock::now() + deadline;
-        if (reading) changed.notify_all();
+        if (reading) wakeWatchdogFor(entry);
+    }
+
+    // Only a deadline earlier than the watchdog's next wake-up needs it awake: requests come and go
+    // by the thousand, and waking it for each would cost more than serving them.
+    void wakeWatchdogFor(const Entry& entry) {
+        if (entry.deadline < wakeAt) changed.notify_all();
     }
 
     void shutAll() {
@@ -86,17 +92,22 @@ struct ConnectionGuard::State {
                     next = entry.deadline;
                 }
             }
+            wakeAt = next;
             if (next == Clock::time_point::max()) {
                 changed.wait(lock);
             } else {
                 changed.wait_until(lock, next);
             }
+            wakeAt = Clock::time_point::min();
         }
     }
 
     const std::chrono::milliseconds deadline;
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed;  // wakes the watchdog
+    std::condition_variable idle;     // the last connection closed
+    // When the sleeping watchdog wakes next; min() while it is awake and will look anyway.
+    Clock::time_point wakeAt = Clock::time_point::min();
     std::list<Entry> entries;
     bool stopping = false;
     bool aborting = false;
@@ -138,7 +149,7 @@ ConnectionGuard::~ConnectionGuard() {
 
 bool ConnectionGuard::waitUntilIdle(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [this] { return state_->entries.empty(); });
+    return state_->idle.wait_for(lock, timeout, [this] { return state_->entries.empty(); });
 }
 
 void ConnectionGuard::abortAll() {
