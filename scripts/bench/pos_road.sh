@@ -34,7 +34,7 @@ fi
 read -r agent_rounds agent_failed agent_p50 agent_p99 < <(road "$BENCH_AGENT_PORT" "$seconds")
 [ -n "${BENCH_PERF:-}" ] && wait "$perf_pid"
 
-queued=$(sqlite3 "$bench_scratch/home/.local/share/QUORBAL/SightraAgent/service.db" \
+queued=$(sqlite3 -cmd ".timeout 5000" "$bench_scratch/home/.local/share/QUORBAL/SightraAgent/service.db" \
     'SELECT count(*) FROM recognition_queue' 2>/dev/null || echo "?")
 printf 'point-of-sale road (get_result + result_feedback), %d clients, %d s, a fresh connection per request\n' \
     "$connections" "$seconds"

@@ -87,9 +87,6 @@ excluded=(
   # Windows keeps a process's peak working set for its whole life: the peak cannot be started anew
   # around one request.
   'RequestLimits\.AnUnroutedBodyIsDiscardedWithoutBeingKept'
-  # Under Wine a shutdown of a connection from another thread does not end a receive that is
-  # waiting on it, so the cut upload's file goes only when the server stops.
-  'RequestDeadline\.AnUploadCutAtTheDeadlineLeavesNoFileBehind'
 )
 exclude="^($(IFS='|'; echo "${excluded[*]}"))\$"
 

@@ -1,9 +1,12 @@
 #include "recognition_recorder.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <stdexcept>
 
@@ -149,6 +152,40 @@ std::optional<std::string> fetchPicture(const Driver::SightraDriver& driver, con
     return std::nullopt;
 }
 
+// Pictures are staged outside the store lock, so two feedbacks for one sid must not share the pending
+// file: while one stages, commits and publishes, the other waits here.
+class SidStaging {
+public:
+    explicit SidStaging(std::string sid) : sid_(std::move(sid)) {
+        std::unique_lock<std::mutex> lock(mutex());
+        changed().wait(lock, [this] { return busy().count(sid_) == 0; });
+        busy().insert(sid_);
+    }
+    ~SidStaging() {
+        std::lock_guard<std::mutex> lock(mutex());
+        busy().erase(sid_);
+        changed().notify_all();
+    }
+    SidStaging(const SidStaging&) = delete;
+    SidStaging& operator=(const SidStaging&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::condition_variable& changed() {
+        static std::condition_variable instance;
+        return instance;
+    }
+    static std::set<std::string>& busy() {
+        static std::set<std::string> instance;
+        return instance;
+    }
+
+    const std::string sid_;
+};
+
 void publishPicture(const std::string& sid, const std::string& path) {
     std::error_code error;
     std::filesystem::rename(pendingPicturePath(path), path, error);
@@ -211,10 +248,12 @@ Object::Ptr handleResultFeedback(const Object& body, const std::shared_ptr<Drive
     const int code = device.result_feedback(info);
     if (code != 0) return codeReply(code);
 
-    std::lock_guard<std::mutex> lock(storeMutex);
-    // The one camera call made under the store lock: the picture belongs to this recording. It is on
-    // the disk under a pending name before the recognition commits, and takes its name after.
+    // The picture belongs to this recording: it is on the disk under a pending name before the
+    // recognition commits, and takes its name after. Fetching and writing it (the camera call and two
+    // syncs) happen before the store lock, so other roads are not held up by them.
+    const SidStaging staging(info.sid);
     const std::optional<std::string> picture = fetchPicture(device, info.sid, config);
+    std::lock_guard<std::mutex> lock(storeMutex);
     try {
         recordFeedback(session, info);
     } catch (...) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -51,6 +52,18 @@ bool syncFolder(const std::string& path);
 // the reason in `error`.
 std::unique_ptr<std::ostream> openPrivateNoFollow(const std::string& path, std::string& error);
 std::unique_ptr<std::istream> openReadNoFollow(const std::string& path, std::string& error);
+
+// Has a listening socket hand over a connection only once its first bytes arrived, so that a server
+// thread does not wake for a connection only to wait on it. False where the system cannot.
+bool acceptOnlyWithData(std::intptr_t listeningSocket);
+
+// Ends the receives and sends other threads are blocked in on a socket whose connection was just shut
+// down: the shutdown wakes them on Linux; Windows leaves them waiting until they are cancelled.
+void interruptBlockedCalls(std::intptr_t socket);
+
+// True where a socket's send time-out also bounds a blocking connect, which then needs no readiness
+// poll to keep to its time-out.
+bool sendTimeoutBoundsConnect();
 
 // Adds the system's trusted certificate authorities to a TLS context where OpenSSL's default paths
 // do not reach them (the Windows certificate store); nothing to add elsewhere.

@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <istream>
 #include <ostream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -214,6 +217,18 @@ bool syncFile(const std::string& path) {
 
 bool syncFolder(const std::string& path) {
     return syncPath(path, O_RDONLY | O_DIRECTORY);
+}
+
+bool acceptOnlyWithData(std::intptr_t listeningSocket) {
+    // Seconds a silent connection may wait before it is handed over all the same.
+    int seconds = 5;
+    return setsockopt(static_cast<int>(listeningSocket), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+}
+
+void interruptBlockedCalls(std::intptr_t /*socket*/) {}
+
+bool sendTimeoutBoundsConnect() {
+    return true;  // Linux gives up a blocking connect after SO_SNDTIMEO
 }
 
 }  // namespace quorbal::Platform

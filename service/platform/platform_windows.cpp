@@ -322,6 +322,23 @@ bool syncFolder(const std::string& path) {
     return isDirectory(path);
 }
 
+// Windows has no deferred accept (its conditional accept is another thing): a connection is handed over
+// at once.
+bool acceptOnlyWithData(std::intptr_t /*listeningSocket*/) {
+    return false;
+}
+
+// A blocking receive or send waits on the socket's handle as overlapped I/O does: cancelling the handle's
+// I/O ends it, in whichever thread, with an error.
+void interruptBlockedCalls(std::intptr_t socket) {
+    CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+}
+
+// A send time-out does not bound a blocking connect on Windows.
+bool sendTimeoutBoundsConnect() {
+    return false;
+}
+
 void trustSystemAuthorities(ssl_ctx_st* context) {
     if (context == nullptr) return;
     const HCERTSTORE store = CertOpenSystemStoreA(0, "ROOT");

@@ -1,6 +1,7 @@
 #include "restclient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <istream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/NetSSL.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -101,6 +103,39 @@ int parseUrlPort(const std::string& text) {
     if (value < 0 || value > 65535) throw std::invalid_argument("Invalid port in base URL");
     return value;
 }
+
+// A plain session whose connect waits under the socket's own send time-out where that bounds it: the
+// library's bounded connect instead switches the socket to non-blocking and back around a poll.
+class PlainSession : public Poco::Net::HTTPClientSession {
+public:
+    using HTTPClientSession::HTTPClientSession;
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override {
+        if (!Platform::sendTimeoutBoundsConnect()) {
+            HTTPClientSession::connect(address);
+            return;
+        }
+        // This client gives connecting, sending and receiving the one time-out.
+        const Poco::Timespan timeout = getTimeout();
+        Poco::Net::StreamSocket socket(address.family());
+        socket.setSendTimeout(timeout);
+        socket.setReceiveTimeout(timeout);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            socket.connect(address);
+        } catch (const Poco::TimeoutException&) {
+            throw;
+        } catch (const Poco::Exception&) {
+            // Reported as the library's bounded connect reports it.
+            if (std::chrono::steady_clock::now() - started >= std::chrono::microseconds(timeout.totalMicroseconds()))
+                throw Poco::TimeoutException("connect timed out", address.toString());
+            throw;
+        }
+        socket.setNoDelay(true);
+        attachSocket(socket);
+    }
+};
 
 bool namesOtherAuthority(const std::string& reference) {
     if (reference.rfind("//", 0) == 0) return true;
@@ -292,7 +327,7 @@ RawResponse RestClient::exchange(const Outgoing& outgoing, const BodySink* sink,
         if (tlsContext_.isNull()) throw Poco::IllegalStateException("no TLS context for " + target.getHost());
         session = std::make_unique<Poco::Net::HTTPSClientSession>(target.getHost(), target.getPort(), tlsContext_);
     } else {
-        session = std::make_unique<Poco::Net::HTTPClientSession>(target.getHost(), target.getPort());
+        session = std::make_unique<PlainSession>(target.getHost(), target.getPort());
     }
     session->setTimeout(deadline.slice());
     session->setKeepAlive(false);

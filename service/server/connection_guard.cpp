@@ -4,11 +4,11 @@
 #include <list>
 #include <mutex>
 
-#include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/StreamSocket.h>
 #include <spdlog/spdlog.h>
 
 #include "log_holder.h"
+#include "platform.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -21,6 +21,9 @@ void shutDown(Poco::Net::StreamSocket& socket) {
     } catch (...) {
         // already closed by its peer or by the connection itself
     }
+    // The thread serving the connection may be blocked in a receive that the shutdown alone leaves waiting.
+    const poco_socket_t descriptor = socket.impl()->sockfd();
+    if (descriptor != POCO_INVALID_SOCKET) Platform::interruptBlockedCalls(static_cast<std::intptr_t>(descriptor));
 }
 
 std::string peerText(const Poco::Net::StreamSocket& socket) {
@@ -40,34 +43,39 @@ struct ConnectionGuard::State {
         bool reading = true;
         bool cut = false;
     };
-    using Position = std::list<Entry>::iterator;
-
     explicit State(std::chrono::milliseconds requestDeadline) : deadline(requestDeadline) {}
 
-    Position open(const Poco::Net::StreamSocket& socket) {
+    Entry* open(const Poco::Net::StreamSocket& socket) {
         std::lock_guard<std::mutex> lock(mutex);
         entries.push_front(Entry{socket, Clock::now() + deadline});
         // A connection taken from the queue while the server stops ends at once.
-        if (stopping) shutDown(entries.front().socket);
-        changed.notify_all();
-        return entries.begin();
+        if (stopping || aborting) shutDown(entries.front().socket);
+        wakeWatchdogFor(entries.front());
+        return &entries.front();
     }
 
-    void close(Position entry) {
+    void close(const Entry* entry) {
         std::lock_guard<std::mutex> lock(mutex);
-        entries.erase(entry);
-        changed.notify_all();
+        entries.remove_if([entry](const Entry& other) { return &other == entry; });
+        if (entries.empty()) idle.notify_all();
     }
 
     void setReading(Entry& entry, bool reading, bool newDeadline) {
         std::lock_guard<std::mutex> lock(mutex);
         entry.reading = reading;
         if (newDeadline) entry.deadline = Clock::now() + deadline;
-        if (reading) changed.notify_all();
+        if (reading) wakeWatchdogFor(entry);
+    }
+
+    // Only a deadline earlier than the watchdog's next wake-up needs it awake: requests come and go
+    // by the thousand, and waking it for each would cost more than serving them.
+    void wakeWatchdogFor(const Entry& entry) {
+        if (entry.deadline < wakeAt) changed.notify_all();
     }
 
     void shutAll() {
         std::lock_guard<std::mutex> lock(mutex);
+        aborting = true;
         for (auto& entry : entries) shutDown(entry.socket);
     }
 
@@ -88,19 +96,25 @@ struct ConnectionGuard::State {
                     next = entry.deadline;
                 }
             }
+            wakeAt = next;
             if (next == Clock::time_point::max()) {
                 changed.wait(lock);
             } else {
                 changed.wait_until(lock, next);
             }
+            wakeAt = Clock::time_point::min();
         }
     }
 
     const std::chrono::milliseconds deadline;
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed;  // wakes the watchdog
+    std::condition_variable idle;     // the last connection closed
+    // When the sleeping watchdog wakes next; min() while it is awake and will look anyway.
+    Clock::time_point wakeAt = Clock::time_point::min();
     std::list<Entry> entries;
     bool stopping = false;
+    bool aborting = false;
 };
 
 namespace {
@@ -114,45 +128,15 @@ thread_local Current current;
 
 }  // namespace
 
-class ConnectionGuard::Connection : public Poco::Net::HTTPServerConnection {
-public:
-    Connection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr parameters,
-               Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, std::shared_ptr<State> state)
-        : HTTPServerConnection(socket, std::move(parameters), std::move(handlers)), state_(std::move(state)) {}
+ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket)
+    : state_(guard.state_), entry_(state_->open(socket)) {
+    current = {state_.get(), entry_};
+}
 
-    void run() override {
-        const auto entry = state_->open(socket());
-        current = {state_.get(), &*entry};
-        struct Leave {
-            State& state;
-            State::Position entry;
-            ~Leave() {
-                current = {};
-                state.close(entry);
-            }
-        } leave{*state_, entry};
-        HTTPServerConnection::run();
-    }
-
-private:
-    std::shared_ptr<State> state_;
-};
-
-class ConnectionGuard::Factory : public Poco::Net::TCPServerConnectionFactory {
-public:
-    Factory(Poco::Net::HTTPServerParams::Ptr parameters, Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
-            std::shared_ptr<State> state)
-        : parameters_(std::move(parameters)), handlers_(std::move(handlers)), state_(std::move(state)) {}
-
-    Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-        return new Connection(socket, parameters_, handlers_, state_);
-    }
-
-private:
-    Poco::Net::HTTPServerParams::Ptr parameters_;
-    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
-    std::shared_ptr<State> state_;
-};
+ConnectionGuard::Watch::~Watch() {
+    current = {};
+    state_->close(static_cast<State::Entry*>(entry_));
+}
 
 ConnectionGuard::ConnectionGuard(std::chrono::milliseconds requestDeadline)
     : state_(std::make_shared<State>(requestDeadline)), watchdog_([state = state_] { state->watch(); }) {}
@@ -167,14 +151,9 @@ ConnectionGuard::~ConnectionGuard() {
     watchdog_.join();
 }
 
-Poco::Net::TCPServerConnectionFactory::Ptr ConnectionGuard::connectionFactory(
-    Poco::Net::HTTPServerParams::Ptr parameters, Poco::Net::HTTPRequestHandlerFactory::Ptr handlers) {
-    return new Factory(std::move(parameters), std::move(handlers), state_);
-}
-
 bool ConnectionGuard::waitUntilIdle(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [this] { return state_->entries.empty(); });
+    return state_->idle.wait_for(lock, timeout, [this] { return state_->entries.empty(); });
 }
 
 void ConnectionGuard::abortAll() {

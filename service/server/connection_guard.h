@@ -5,9 +5,9 @@
 #include <memory>
 #include <thread>
 
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/TCPServerConnectionFactory.h>
+namespace Poco::Net {
+class StreamSocket;
+}
 
 namespace quorbal::Engine::Test {
 
@@ -15,6 +15,8 @@ namespace quorbal::Engine::Test {
 // not arrived whole (header and body) within the deadline has its connection shut, and at shutdown
 // the connections still open can be aborted. Time spent on the reply does not count.
 class ConnectionGuard {
+    struct State;
+
 public:
     explicit ConnectionGuard(std::chrono::milliseconds requestDeadline);
     // Shuts the connections still open.
@@ -22,13 +24,25 @@ public:
     ConnectionGuard(const ConnectionGuard&) = delete;
     ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
-    // HTTP connections for a TCPServer, each watched by this guard.
-    Poco::Net::TCPServerConnectionFactory::Ptr connectionFactory(Poco::Net::HTTPServerParams::Ptr parameters,
-                                                                 Poco::Net::HTTPRequestHandlerFactory::Ptr handlers);
+    // On the thread that serves a connection, for as long as it serves it: the guard watches the
+    // connection, and the Reading marks below apply to it.
+    class Watch {
+    public:
+        Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket);
+        ~Watch();
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+    private:
+        // Shared: a connection may end after the guard.
+        std::shared_ptr<State> state_;
+        void* entry_;
+    };
 
     // Waits until no connection is open or the time is up; true when none is.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
-    // Shuts every open connection: each ends at its next read or write.
+    // Shuts every open connection: each ends at its next read or write. Connections watched from
+    // then on are shut at once.
     void abortAll();
     std::size_t openConnections() const;
 
@@ -49,14 +63,9 @@ public:
     static void replyDone();
 
 private:
-    struct State;
-    class Connection;
-    class Factory;
-
     // Marks the calling thread's connection, if it serves one.
     static void markCurrent(bool reading, bool newDeadline);
 
-    // Shared with the connections, which may end after the guard.
     std::shared_ptr<State> state_;
     std::thread watchdog_;
 };

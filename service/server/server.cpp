@@ -6,8 +6,6 @@
 #include <memory>
 #include <regex>
 
-#include <Poco/ThreadPool.h>
-
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
@@ -42,18 +40,12 @@
 namespace quorbal::Engine::Test {
 namespace {
 
+constexpr int kMinThreads = 2;
 constexpr int kMaxThreads = 32;
 constexpr int kMaxQueued = 100;
 constexpr int kListenBacklog = 64;
 
 using Gate = RequestGate<Server>;
-
-// The HTTP library's idle dispatcher threads outlive a stopped server by up to their idle time; a pool
-// that lives as long as the process lets a server go at once instead of waiting for them.
-Poco::ThreadPool& requestThreads() {
-    static auto* pool = new Poco::ThreadPool(2, kMaxThreads);
-    return *pool;
-}
 
 // The library takes whatever three tokens it finds for the request line; a line it misread (an empty
 // method shifts every token) would have its garbage echoed as the reply's version.
@@ -171,13 +163,14 @@ Server::Server(std::uint16_t port, const std::string& databasePath, ServerTiming
 
     // No port reuse: a second agent must not share the port.
     socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), Platform::kReuseListeningAddress, false);
-    socket_.listen(kListenBacklog);
+    // Connections wait for a free thread in the listen queue, so it holds the queued ones too.
+    socket_.listen(kListenBacklog + kMaxQueued);
 
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
     parameters->setMaxThreads(kMaxThreads);
     parameters->setMaxQueued(kMaxQueued);
-    http_server_ = std::make_unique<Poco::Net::TCPServer>(
-        connections_->connectionFactory(parameters, new LocalFactory(gate_)), requestThreads(), socket_, parameters);
+    http_server_ = std::make_unique<RequestListener>(socket_, new LocalFactory(gate_), parameters, *connections_,
+                                                     kMinThreads, kMaxThreads);
 
     {
         std::lock_guard<std::mutex> lock(store_mutex_);

@@ -9,7 +9,6 @@
 
 #include <Poco/Data/Session.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/TCPServer.h>
 
 #include "camera_probe.h"
 #include "config_cipher.h"
@@ -18,6 +17,7 @@
 #include "config_store.h"
 #include "local_request.h"
 #include "request_gate.h"
+#include "request_listener.h"
 #include "storage_limits.h"
 #include "store_access.h"
 
@@ -133,7 +133,7 @@ private:
     std::shared_ptr<RequestGate<Server>> gate_;
     // Outlives the HTTP server, whose connections it watches.
     std::unique_ptr<ConnectionGuard> connections_;
-    std::unique_ptr<Poco::Net::TCPServer> http_server_;
+    std::unique_ptr<RequestListener> http_server_;
     std::mutex store_mutex_;
     StorageCounters storage_counters_;
     // Outlives the monitoring workers, so that a rebuild never posts a delivered recognition again.

@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -233,6 +237,92 @@ TEST_F(RecognitionRecorder, AFailureInsideTheRecordingRollsItAllBack) {
     exec("DROP TRIGGER refuse_yearly");
     EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":"lost","id":"8"})").body, kPlain);
     EXPECT_EQ(queued("lost"), std::vector<std::string>{"unknown|top2|8|20||0"});
+}
+
+// Holds the camera's picture replies until released, counting how many wait at once.
+class HeldPictures {
+public:
+    ScriptedReply answer() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        peak_ = std::max(peak_, waiting_);
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(holdSeconds_), [this] { return released_; });
+        --waiting_;
+        ScriptedReply picture;
+        picture.contentType = "image/jpeg";
+        picture.body = kPicture;
+        return picture;
+    }
+    bool waitForArrivals(int count, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return waiting_ >= count; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int peak() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return peak_;
+    }
+    void holdAtMost(int seconds) { holdSeconds_ = seconds; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    int peak_ = 0;
+    bool released_ = false;
+    int holdSeconds_ = 20;
+};
+
+TEST_F(RecognitionRecorder, AFeedbackWaitingForItsPictureHoldsUpNoOtherRoad) {
+    auto held = std::make_shared<HeldPictures>();
+    camera_.on("POST", "/api/get_image", [held](const RecordedRequest&) { return held->answer(); });
+    camera_.on("GET", "/api/get_result", json(R"({"code":0,"data":{"sid":"next","items":[{"id":"A","score":0.9}]}})"));
+
+    auto feedback = std::async(std::launch::async, [this] {
+        return call("POST", "/api/result_feedback", R"({"sid":"slow","id":"1"})").body;
+    });
+    ASSERT_TRUE(held->waitForArrivals(1));
+    // The next customer's get_result records its prediction while the picture is still on its way.
+    auto next = std::async(std::launch::async, [this] { return call("GET", "/api/get_result").status; });
+    const bool nextDone = next.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    held->release();
+    ASSERT_TRUE(nextDone) << "get_result waited for another feedback's picture";
+    EXPECT_EQ(next.get(), 200);
+    EXPECT_EQ(predictionsOf("next"), 1u);
+
+    EXPECT_EQ(feedback.get(), kPlain);
+    EXPECT_EQ(queued("slow").size(), 1u);
+    EXPECT_EQ(readFile(getImagesFolder() + "/slow.jpg"), kPicture);
+}
+
+TEST_F(RecognitionRecorder, TwoFeedbacksOfOneSidTakeTheirPictureInTurn) {
+    auto held = std::make_shared<HeldPictures>();
+    // The first picture is held until the second feedback asks for its own, or two seconds passed.
+    held->holdAtMost(2);
+    camera_.on("POST", "/api/get_image", [held](const RecordedRequest&) { return held->answer(); });
+
+    auto first = std::async(std::launch::async, [this] {
+        return call("POST", "/api/result_feedback", R"({"sid":"twin","id":"1"})").body;
+    });
+    ASSERT_TRUE(held->waitForArrivals(1));
+    auto second = std::async(std::launch::async, [this] {
+        return call("POST", "/api/result_feedback", R"({"sid":"twin","id":"2"})").body;
+    });
+    held->waitForArrivals(2, std::chrono::seconds(3));
+    held->release();
+    EXPECT_EQ(first.get(), kPlain);
+    EXPECT_EQ(second.get(), kPlain);
+
+    EXPECT_EQ(held->peak(), 1);
+    EXPECT_EQ(queued("twin").size(), 2u);
+    EXPECT_EQ(readFile(getImagesFolder() + "/twin.jpg"), kPicture);
+    EXPECT_FALSE(Poco::File(getImagesFolder() + "/twin.jpg.part").exists());
+    EXPECT_EQ(logLinesStartingWith("Failed to save image: "), 0u);
 }
 
 TEST_F(RecognitionRecorder, PicturesLeftPendingByAKilledProcessAreSettledAtStartUp) {

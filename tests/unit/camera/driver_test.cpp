@@ -653,7 +653,8 @@ TEST(DriverFailureTest, PictureLargerThanAnEnvelopeArrivesWhole) {
     FakeHttpPeer camera;
     const std::string picture(20 * 1024 * 1024, '\xd8');
     camera.on("POST", "/api/get_image", reply(picture, 200, "image/jpeg"));
-    const SightraDriver driver("127.0.0.1", camera.port(), kTimeout);
+    // 20 MiB under a sanitizer on a busy machine may take longer than the usual time-out.
+    const SightraDriver driver("127.0.0.1", camera.port(), std::chrono::seconds(30));
     const auto [code, bytes] = driver.get_image();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(bytes.size(), picture.size());

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -20,6 +21,8 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -306,6 +309,27 @@ TEST(RestClientTest, FailedExchangesThrow) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_THROW(row.call(), Poco::Exception) << "case: " << row.name;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400)) << "case: " << row.name;
+    }
+}
+
+TEST(RestClientTest, AConnectionThatIsNeverTakenUpTimesOutAsAConnectTimeOut) {
+    // A listener that never accepts: once its queue is full the system drops further connection attempts.
+    Poco::Net::ServerSocket full(Poco::Net::SocketAddress("127.0.0.1", 0), 1);
+    std::vector<Poco::Net::StreamSocket> queued;
+    for (int i = 0; i < 4; ++i) {
+        Poco::Net::StreamSocket socket;
+        try {
+            socket.connect(full.address(), Poco::Timespan(0, 100000));
+            queued.push_back(socket);
+        } catch (const Poco::TimeoutException&) {
+        }
+    }
+    const RestClient client("127.0.0.1", full.address().port(), std::chrono::milliseconds(300));
+    try {
+        client.get("/");
+        ADD_FAILURE() << "the request went through";
+    } catch (const Poco::TimeoutException& error) {
+        EXPECT_NE(error.displayText().find("connect timed out"), std::string::npos) << error.displayText();
     }
 }
 

@@ -1,0 +1,201 @@
+#include "request_listener.h"
+
+#include <chrono>
+#include <memory>
+#include <system_error>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timestamp.h>
+
+#include "platform.h"
+
+namespace quorbal::Engine::Test {
+namespace {
+
+using Poco::Net::HTTPResponse;
+
+// Bytes of a pipelined request may already sit in the session's buffer, where a poll cannot see them.
+class ConnectionSession : public Poco::Net::HTTPServerSession {
+public:
+    using HTTPServerSession::HTTPServerSession;
+    bool hasBufferedInput() const { return buffered() > 0; }
+};
+
+void sendError(Poco::Net::HTTPServerSession& session, HTTPResponse::HTTPStatus status) {
+    Poco::Net::HTTPServerResponseImpl response(session);
+    response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+    response.setStatusAndReason(status);
+    response.setKeepAlive(false);
+    response.send();
+    session.setKeepAlive(false);
+}
+
+}  // namespace
+
+RequestListener::RequestListener(Poco::Net::ServerSocket socket, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                                 Poco::Net::HTTPServerParams::Ptr params, ConnectionGuard& guard, int minThreads,
+                                 int maxThreads)
+    : socket_(std::move(socket)),
+      factory_(std::move(factory)),
+      params_(std::move(params)),
+      guard_(guard),
+      minThreads_(minThreads),
+      maxThreads_(maxThreads) {}
+
+RequestListener::~RequestListener() {
+    stop();
+    std::unique_lock<std::mutex> lock(mutex_);
+    gone_.wait(lock, [this] { return threads_.empty(); });
+    reapLocked();
+}
+
+void RequestListener::start() {
+    // A thread then reads a request that is already there instead of sleeping again right after accept.
+    Platform::acceptOnlyWithData(static_cast<std::intptr_t>(socket_.impl()->sockfd()));
+    // Bounds the wait in accept, so that an idle thread can notice it is no longer needed.
+    socket_.setReceiveTimeout(params_->getThreadIdleTime());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) return;
+    running_ = true;
+    while (static_cast<int>(threads_.size()) < minThreads_) spawnLocked();
+}
+
+void RequestListener::stop() {
+    int waiting = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_) return;
+        running_ = false;
+        waiting = waiting_;
+    }
+    // Wakes the threads blocked in accept: shutting the socket down does on Linux; a connection of
+    // our own does everywhere. A thread that wakes finds the listener stopped and returns.
+    try {
+        socket_.impl()->shutdownReceive();
+    } catch (const Poco::Exception&) {
+    }
+    const Poco::Net::SocketAddress self("127.0.0.1", socket_.address().port());
+    for (int i = 0; i < waiting; ++i) {
+        try {
+            Poco::Net::StreamSocket wake;
+            wake.connect(self, Poco::Timespan(0, 100000));
+        } catch (const Poco::Exception&) {
+            break;  // refused: nothing listens any more
+        }
+    }
+}
+
+void RequestListener::spawnLocked() {
+    reapLocked();
+    const int id = nextId_;
+    try {
+        threads_.emplace(id, std::thread([this, id] { run(id); }));
+        ++nextId_;
+    } catch (const std::system_error&) {
+        // No thread to be had now: the threads there are keep serving.
+    }
+}
+
+void RequestListener::reapLocked() {
+    for (auto& thread : finished_) thread.join();
+    finished_.clear();
+}
+
+void RequestListener::run(int id) {
+    // A little under the socket's time-out, which the kernel may round down.
+    const auto idleTime = std::chrono::microseconds(params_->getThreadIdleTime().totalMicroseconds()) * 9 / 10;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (running_) {
+        ++waiting_;
+        lock.unlock();
+        std::unique_ptr<Poco::Net::StreamSocket> connection;
+        const auto waitStarted = std::chrono::steady_clock::now();
+        try {
+            connection = std::make_unique<Poco::Net::StreamSocket>(socket_.acceptConnection());
+        } catch (const Poco::Exception&) {
+            // Timed out, or out of descriptors and the like; the latter must not spin.
+            if (std::chrono::steady_clock::now() - waitStarted < idleTime)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // Where the socket's receive time-out bounds accept, this is how a thread learns it sat idle.
+        const bool idle = !connection && std::chrono::steady_clock::now() - waitStarted >= idleTime;
+        lock.lock();
+        --waiting_;
+        if (!running_) break;
+        if (!connection) {
+            // A whole idle time without a connection: leave, unless the pool is at its floor or no other
+            // thread is left waiting.
+            if (idle && static_cast<int>(threads_.size()) > minThreads_ && waiting_ > 0) break;
+            continue;
+        }
+        // Someone must stay in accept while this thread serves.
+        if (waiting_ == 0 && static_cast<int>(threads_.size()) < maxThreads_) spawnLocked();
+        lock.unlock();
+        try {
+            serve(*connection);
+        } catch (...) {
+            // A failed connection concerns its client only.
+        }
+        connection.reset();
+        lock.lock();
+    }
+    // Hands its own thread object over to be joined by the next spawn or by the destructor.
+    auto self = threads_.find(id);
+    finished_.push_back(std::move(self->second));
+    threads_.erase(self);
+    gone_.notify_all();
+}
+
+void RequestListener::serve(Poco::Net::StreamSocket& socket) {
+    const ConnectionGuard::Watch watch(guard_, socket);
+    socket.setNoDelay(true);
+    // The session applies the parameters' time-out to the socket: a client that sends nothing is dropped.
+    ConnectionSession session(socket, params_);
+    const std::string software = params_->getSoftwareVersion();
+    const int limit = params_->getMaxKeepAliveRequests();  // 0 or less: no limit
+    for (int served = 0;; ++served) {
+        if (served > 0) {
+            const bool more = session.getKeepAlive() &&
+                              (session.hasBufferedInput() ||
+                               socket.poll(params_->getKeepAliveTimeout(), Poco::Net::Socket::SELECT_READ));
+            if (!more) return;
+        }
+        // Another request may follow on this connection unless this one is the last allowed.
+        const bool mayKeepAlive = params_->getKeepAlive() && (limit <= 0 || served + 1 < limit);
+        try {
+            Poco::Net::HTTPServerResponseImpl response(session);
+            Poco::Net::HTTPServerRequestImpl request(response, session, params_.get());
+            response.setDate(Poco::Timestamp());
+            response.setVersion(request.getVersion());
+            response.setKeepAlive(mayKeepAlive && request.getKeepAlive());
+            if (!software.empty()) response.set("Server", software);
+            try {
+                const std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(factory_->createRequestHandler(request));
+                if (!handler) {
+                    sendError(session, HTTPResponse::HTTP_NOT_IMPLEMENTED);
+                    return;
+                }
+                if (request.getExpectContinue() && response.getStatus() == HTTPResponse::HTTP_OK)
+                    response.sendContinue();
+                handler->handleRequest(request, response);
+                session.setKeepAlive(mayKeepAlive && response.getKeepAlive());
+            } catch (const Poco::Exception&) {
+                if (!response.sent()) sendError(session, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+                return;
+            }
+        } catch (const Poco::Net::NoMessageException&) {
+            return;  // the client closed without a request
+        } catch (const Poco::Net::MessageException&) {
+            sendError(session, HTTPResponse::HTTP_BAD_REQUEST);
+            return;
+        }
+    }
+}
+
+}  // namespace quorbal::Engine::Test

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+
+#include "connection_guard.h"
+
+namespace quorbal::Engine::Test {
+
+// Serves HTTP on a listening socket. Each thread accepts a connection and serves it itself, so a
+// request never passes from thread to thread and no readiness poll precedes a read: one thread is
+// always waiting in accept, the pool grows with the load up to `maxThreads` and shrinks back to
+// `minThreads` once threads sit idle for the parameters' thread idle time. Connections beyond the
+// busy threads wait in the socket's listen queue.
+class RequestListener {
+public:
+    RequestListener(Poco::Net::ServerSocket socket, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                    Poco::Net::HTTPServerParams::Ptr params, ConnectionGuard& guard, int minThreads, int maxThreads);
+    // Stops and waits for every thread, including those still serving a request.
+    ~RequestListener();
+    RequestListener(const RequestListener&) = delete;
+    RequestListener& operator=(const RequestListener&) = delete;
+
+    void start();
+    // Stops accepting and returns; requests in progress run to their end on their threads.
+    void stop();
+
+private:
+    void run(int id);
+    void spawnLocked();
+    void reapLocked();
+    void serve(Poco::Net::StreamSocket& socket);
+
+    Poco::Net::ServerSocket socket_;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr factory_;
+    Poco::Net::HTTPServerParams::Ptr params_;
+    ConnectionGuard& guard_;
+    const int minThreads_;
+    const int maxThreads_;
+
+    std::mutex mutex_;
+    std::condition_variable gone_;  // a thread left threads_
+    bool running_ = false;
+    int waiting_ = 0;  // threads in accept
+    int nextId_ = 0;
+    std::map<int, std::thread> threads_;
+    std::vector<std::thread> finished_;  // threads that returned, to be joined
+};
+
+}  // namespace quorbal::Engine::Test

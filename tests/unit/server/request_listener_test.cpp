@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "http_exchange.h"
+#include "request_listener.h"
+#include "wait_until.h"
+
+using quorbal::Engine::Test::ConnectionGuard;
+using quorbal::Engine::Test::RequestListener;
+using quorbal::Testing::rawExchange;
+using quorbal::Testing::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Replies "<method> <uri>" with a Content-Length, so a client may keep the connection; the path
+// /hold waits until the test opens the gate.
+class EchoFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    class Handler : public Poco::Net::HTTPRequestHandler {
+    public:
+        explicit Handler(EchoFactory& factory) : factory_(factory) {}
+        void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+            if (request.getURI() == "/hold") factory_.hold();
+            const std::string body = request.getMethod() + " " + request.getURI();
+            response.setContentLength(static_cast<std::streamsize>(body.size()));
+            response.send() << body;
+        }
+
+    private:
+        EchoFactory& factory_;
+    };
+
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new Handler(*this);
+    }
+
+    void hold() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++held_;
+        peak_ = std::max(peak_, held_);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        --held_;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool waitForHeld(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return held_ >= count; });
+    }
+    int peak() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return peak_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int held_ = 0;
+    int peak_ = 0;
+};
+
+int processThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+class RequestListenerTest : public ::testing::Test {
+protected:
+    void startListener(int minThreads, int maxThreads) {
+        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64);
+        port_ = socket.address().port();
+        Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams();
+        params->setThreadIdleTime(Poco::Timespan(0, 300000));
+        factory_ = new EchoFactory();
+        listener_ = std::make_unique<RequestListener>(socket, factory_, params, guard_, minThreads, maxThreads);
+        listener_->start();
+    }
+
+    void TearDown() override {
+        if (factory_) factory_->open();
+        listener_.reset();
+    }
+
+    unsigned short port_ = 0;
+    Poco::SharedPtr<EchoFactory> factory_;
+    ConnectionGuard guard_{30s};
+    std::unique_ptr<RequestListener> listener_;
+};
+
+}  // namespace
+
+TEST_F(RequestListenerTest, ServesEachRequestOfAConnection) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> expected;  // bodies, in order
+    };
+    const std::vector<Row> rows = {
+        {"one request, then close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {"GET /a"}},
+        {"keep-alive, the second closes",
+         "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: "
+         "close\r\n\r\nhi",
+         {"GET /a", "POST /b"}},
+        {"HTTP/1.0 without keep-alive stops after one", "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n", {"GET /a"}},
+    };
+    startListener(1, 4);
+    for (const auto& row : rows) {
+        // The replies of one connection arrive as one stream: each body sits after its header block.
+        const auto reply = rawExchange(port_, row.bytes, 10);
+        EXPECT_EQ(reply.status, 200) << "case: " << row.name;
+        std::string all = reply.body;
+        size_t found = 0;
+        for (const auto& body : row.expected) {
+            const size_t at = all.find(body, found);
+            EXPECT_NE(at, std::string::npos) << "case: " << row.name << " missing " << body << " in " << all;
+            if (at != std::string::npos) found = at + body.size();
+        }
+        if (row.expected.size() == 1) {
+            EXPECT_EQ(reply.body, row.expected.front()) << "case: " << row.name;
+        }
+    }
+}
+
+TEST_F(RequestListenerTest, BadAndEmptyConnectionsLeaveItServing) {
+    startListener(1, 4);
+    EXPECT_EQ(rawExchange(port_, "GET / NOT-HTTP-AT-ALL\r\n\r\n", 10).status, 400);
+    {
+        Poco::Net::StreamSocket silent(Poco::Net::SocketAddress("127.0.0.1", port_));
+        silent.close();
+    }
+    EXPECT_EQ(rawExchange(port_, "GET /still HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10).body,
+              "GET /still");
+}
+
+TEST_F(RequestListenerTest, GrowsToItsMaximumUnderLoadAndShrinksWhenIdle) {
+    const int before = processThreads();
+    startListener(1, 3);
+    std::vector<std::thread> clients;
+    std::vector<std::string> bodies(5);
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        clients.emplace_back([this, i, &bodies] {
+            bodies[i] = rawExchange(port_, "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 20).body;
+        });
+    }
+    // Three requests run at once; the other two wait in the listen queue until a thread is free.
+    ASSERT_TRUE(factory_->waitForHeld(3));
+    factory_->open();
+    for (auto& client : clients) client.join();
+    for (const auto& body : bodies) EXPECT_EQ(body, "GET /hold");
+    EXPECT_EQ(factory_->peak(), 3);
+
+    // Idle threads leave down to the floor (one waiting in accept).
+    EXPECT_TRUE(waitUntil([&] { return processThreads() <= before + 1; }, 10s, 50ms))
+        << "threads before " << before << ", now " << processThreads();
+}
+
+TEST_F(RequestListenerTest, StopEndsAcceptingAtOnceAndLetsARunningRequestFinish) {
+    startListener(2, 4);
+    std::string body;
+    std::thread client([this, &body] {
+        body = rawExchange(port_, "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 20).body;
+    });
+    ASSERT_TRUE(factory_->waitForHeld(1));
+    const auto started = std::chrono::steady_clock::now();
+    listener_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    factory_->open();
+    client.join();
+    EXPECT_EQ(body, "GET /hold");
+    listener_.reset();  // joins every thread
+}
