@@ -61,6 +61,9 @@ bool acceptOnlyWithData(std::intptr_t listeningSocket);
 // down: the shutdown wakes them on Linux; Windows leaves them waiting until they are cancelled.
 void interruptBlockedCalls(std::intptr_t socket);
 
+// True where a listening socket's receive time-out also bounds a blocking accept.
+bool receiveTimeoutBoundsAccept();
+
 // True where a socket's send time-out also bounds a blocking connect, which then needs no readiness
 // poll to keep to its time-out.
 bool sendTimeoutBoundsConnect();

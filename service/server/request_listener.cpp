@@ -58,7 +58,8 @@ RequestListener::~RequestListener() {
 void RequestListener::start() {
     // A thread then reads a request that is already there instead of sleeping again right after accept.
     Platform::acceptOnlyWithData(static_cast<std::intptr_t>(socket_.impl()->sockfd()));
-    // Bounds the wait in accept, so that an idle thread can notice it is no longer needed.
+    // Bounds the wait in accept (where the system applies it there; elsewhere run() polls), so that an
+    // idle thread can notice it is no longer needed.
     socket_.setReceiveTimeout(params_->getThreadIdleTime());
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return;
@@ -110,6 +111,7 @@ void RequestListener::reapLocked() {
 void RequestListener::run(int id) {
     // A little under the socket's time-out, which the kernel may round down.
     const auto idleTime = std::chrono::microseconds(params_->getThreadIdleTime().totalMicroseconds()) * 9 / 10;
+    const bool boundedAccept = Platform::receiveTimeoutBoundsAccept();
     std::unique_lock<std::mutex> lock(mutex_);
     while (running_) {
         ++waiting_;
@@ -117,13 +119,16 @@ void RequestListener::run(int id) {
         std::unique_ptr<Poco::Net::StreamSocket> connection;
         const auto waitStarted = std::chrono::steady_clock::now();
         try {
-            connection = std::make_unique<Poco::Net::StreamSocket>(socket_.acceptConnection());
+            // Where the time-out does not bound accept, a poll bounds the wait instead; a connection another
+            // thread takes first leaves this one in accept until the next.
+            if (boundedAccept || socket_.poll(params_->getThreadIdleTime(), Poco::Net::Socket::SELECT_READ))
+                connection = std::make_unique<Poco::Net::StreamSocket>(socket_.acceptConnection());
         } catch (const Poco::Exception&) {
             // Timed out, or out of descriptors and the like; the latter must not spin.
             if (std::chrono::steady_clock::now() - waitStarted < idleTime)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        // Where the socket's receive time-out bounds accept, this is how a thread learns it sat idle.
+        // This is how a thread learns it sat idle.
         const bool idle = !connection && std::chrono::steady_clock::now() - waitStarted >= idleTime;
         lock.lock();
         --waiting_;

@@ -10,6 +10,9 @@ struct ResidentMemory {
     long peakKiB = -1;     // VmHWM: the highest since start or since the last resetPeakMemory
 };
 ResidentMemory residentMemory(pid_t pid);
+// Threads of this process (from /proc/self/status; a snapshot of the system's threads on Windows); -1
+// when unknown.
+int threadCount();
 // The peak starts again from the current size (written to /proc/<pid>/clear_refs); false on failure.
 bool resetPeakMemory(pid_t pid);
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,12 +16,14 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include "http_exchange.h"
+#include "process_memory.h"
 #include "request_listener.h"
 #include "wait_until.h"
 
 using quorbal::Engine::Test::ConnectionGuard;
 using quorbal::Engine::Test::RequestListener;
 using quorbal::Testing::rawExchange;
+using quorbal::Testing::threadCount;
 using quorbal::Testing::waitUntil;
 using namespace std::chrono_literals;
 
@@ -79,14 +80,6 @@ private:
     int held_ = 0;
     int peak_ = 0;
 };
-
-int processThreads() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
 
 class RequestListenerTest : public ::testing::Test {
 protected:
@@ -157,7 +150,8 @@ TEST_F(RequestListenerTest, BadAndEmptyConnectionsLeaveItServing) {
 }
 
 TEST_F(RequestListenerTest, GrowsToItsMaximumUnderLoadAndShrinksWhenIdle) {
-    const int before = processThreads();
+    const int before = threadCount();
+    ASSERT_GT(before, 0);
     startListener(1, 3);
     std::vector<std::thread> clients;
     std::vector<std::string> bodies(5);
@@ -174,8 +168,8 @@ TEST_F(RequestListenerTest, GrowsToItsMaximumUnderLoadAndShrinksWhenIdle) {
     EXPECT_EQ(factory_->peak(), 3);
 
     // Idle threads leave down to the floor (one waiting in accept).
-    EXPECT_TRUE(waitUntil([&] { return processThreads() <= before + 1; }, 10s, 50ms))
-        << "threads before " << before << ", now " << processThreads();
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= before + 1; }, 10s, 50ms))
+        << "threads before " << before << ", now " << threadCount();
 }
 
 TEST_F(RequestListenerTest, StopEndsAcceptingAtOnceAndLetsARunningRequestFinish) {
