@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The agent's resident memory: idle after start-up, then idle again after a relay load.
-# Options (environment): BENCH_SETTLE (seconds to wait before each reading, 5), BENCH_NO_BUILD=1.
+# Options (environment): BENCH_SETTLE (seconds to wait before each reading, 12: past the server
+# threads' idle time of 10 s, so the last reading shows the pool back at its floor), BENCH_NO_BUILD=1.
 set -euo pipefail
 . "$(dirname "$0")/bench_lib.sh"
 
-settle=${BENCH_SETTLE:-5}
+settle=${BENCH_SETTLE:-12}
 
 bench_init curl
 bench_build
