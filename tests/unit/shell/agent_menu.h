@@ -25,6 +25,13 @@ inline void addAgentMenu(Tray::Tray& tray, Counters& counters) {
     }));
 }
 
+// Runs the tray until its Exit: Restart and Exit ran once each on the way.
+inline void expectRunUntilExitAfterOneRestart(Tray::Tray& tray, const Counters& counters) {
+    EXPECT_EQ(tray.run(), 0);
+    EXPECT_EQ(counters.restart, 1);
+    EXPECT_EQ(counters.exit, 1);
+}
+
 // Runs the tray with a 5 ms tick that asks, through `ask`, for Restart at the third tick and for Exit at
 // the sixth (a signal, a window message): both run once while the ticks go on, and no tick comes after Exit.
 inline void expectTicksWhileAnswering(Tray::Tray& tray, Counters& counters,
@@ -36,9 +43,7 @@ inline void expectTicksWhileAnswering(Tray::Tray& tray, Counters& counters,
         if (++ticks == 3) ask("Restart");
         if (ticks == 6) ask("Exit");
     });
-    EXPECT_EQ(tray.run(), 0);
-    EXPECT_EQ(counters.restart, 1);
-    EXPECT_EQ(counters.exit, 1);
+    expectRunUntilExitAfterOneRestart(tray, counters);
     EXPECT_GE(ticks, 6);
     EXPECT_EQ(ticksAfterExit, 0);
 }

@@ -19,10 +19,8 @@ TEST(Tray, SignalsChooseExitAndRestartAndRunReturnsAfterExit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::raise(SIGTERM);
     });
-    EXPECT_EQ(tray.run(), 0);
+    expectRunUntilExitAfterOneRestart(tray, counters);
     sender.join();
-    EXPECT_EQ(counters.restart, 1);
-    EXPECT_EQ(counters.exit, 1);
 }
 
 TEST(Tray, TicksWhileWaitingAndStillAnswersSignals) {

@@ -48,9 +48,7 @@ TEST(TrayWindow, CommandsToTheWindowRunOnlyButtonsAndExitEndsTheLoop) {
     ASSERT_TRUE(PostMessageA(window, WM_COMMAND, WPARAM(menu[3].command), 0));  // Restart
     ASSERT_TRUE(PostMessageA(window, WM_COMMAND, WPARAM(menu[5].command), 0));  // Exit
 
-    EXPECT_EQ(tray.run(), 0);
-    EXPECT_EQ(counters.restart, 1);
-    EXPECT_EQ(counters.exit, 1);
+    expectRunUntilExitAfterOneRestart(tray, counters);
 }
 
 TEST(TrayWindow, TicksWhileWaitingAndStillAnswersTheMenu) {
