@@ -30,15 +30,17 @@ int Tray::run() {
     const bool ticking = tick_interval_.count() > 0 && tick_;
     Steady::time_point nextTick = Steady::now() + tick_interval_;
     while (!exited_) {
-        if (ticking && Steady::now() >= nextTick) {
+        const Steady::time_point now = Steady::now();
+        if (ticking && now >= nextTick) {
             tick_();
             nextTick += tick_interval_;
             // A long pause (a suspended machine) does not owe the ticks it missed.
             if (nextTick < Steady::now()) nextTick = Steady::now() + tick_interval_;
             continue;
         }
-        const Event event = ticking ? native_->wake.wait(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          nextTick - Steady::now()))
+        // Measured from the same instant as the check above: the wait is never negative (which would mean
+        // no time-out at all), and rounded up it does not wake early only to wait again.
+        const Event event = ticking ? native_->wake.wait(std::chrono::ceil<std::chrono::milliseconds>(nextTick - now))
                                     : native_->wake.wait();
         if (event == Event::Timeout) continue;
         if (event == Event::Quit || event == Event::Closed) break;
