@@ -13,6 +13,7 @@
 #include "s3rver_process.h"
 #include "temp_home.h"
 #include "unusable_storage.h"
+#include "wait_until.h"
 
 using quorbal::Engine::Sync::makeObjectUrl;
 using quorbal::Engine::Sync::S3ClientOptions;
@@ -110,9 +111,14 @@ TEST_F(S3ClientProviderTest, UploadsThenDownloadsByteForByteUnderAwkwardKeys) {
         EXPECT_EQ(url, s3rver.endpoint() + "/develop/" + row.key) << "case: " << row.name;
         EXPECT_EQ(logCount("Success download file in S3. URL: " + url + ";"), 1u) << "case: " << row.name;
         EXPECT_FALSE(std::filesystem::exists(path)) << "case: " << row.name;
-        // s3rver keeps each object in a file named after its decoded key: the key arrived intact.
-        EXPECT_TRUE(std::filesystem::exists(s3rver.directory() + "/develop/" + row.key + "._S3rver_object"))
-            << "case: " << row.name;
+        // s3rver keeps each object in a file named after its decoded key: the key arrived intact. It
+        // replies before that file is written whole, so the test waits for it.
+        const std::string stored = s3rver.directory() + "/develop/" + row.key + "._S3rver_object";
+        const auto written = [&] {
+            std::error_code error;
+            return std::filesystem::file_size(stored, error) == row.content.size() && !error;
+        };
+        EXPECT_TRUE(quorbal::Testing::waitUntil(written, std::chrono::seconds(5))) << "case: " << row.name;
         EXPECT_EQ(asString(provider.GetObjectData(row.key)), row.content) << "case: " << row.name;
     }
 }
