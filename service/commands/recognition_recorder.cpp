@@ -157,29 +157,26 @@ std::optional<std::string> fetchPicture(const Driver::SightraDriver& driver, con
 class SidStaging {
 public:
     explicit SidStaging(std::string sid) : sid_(std::move(sid)) {
-        std::unique_lock<std::mutex> lock(mutex());
-        changed().wait(lock, [this] { return busy().count(sid_) == 0; });
-        busy().insert(sid_);
+        std::unique_lock<std::mutex> lock(busy().mutex);
+        busy().changed.wait(lock, [this] { return busy().sids.count(sid_) == 0; });
+        busy().sids.insert(sid_);
     }
     ~SidStaging() {
-        std::lock_guard<std::mutex> lock(mutex());
-        busy().erase(sid_);
-        changed().notify_all();
+        std::lock_guard<std::mutex> lock(busy().mutex);
+        busy().sids.erase(sid_);
+        busy().changed.notify_all();
     }
     SidStaging(const SidStaging&) = delete;
     SidStaging& operator=(const SidStaging&) = delete;
 
 private:
-    static std::mutex& mutex() {
-        static std::mutex instance;
-        return instance;
-    }
-    static std::condition_variable& changed() {
-        static std::condition_variable instance;
-        return instance;
-    }
-    static std::set<std::string>& busy() {
-        static std::set<std::string> instance;
+    struct Busy {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::string> sids;
+    };
+    static Busy& busy() {
+        static Busy instance;
         return instance;
     }
 
