@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   python3 python3-botocore python3-cryptography
-  curl
+  curl ccache
   chromium
 )
 
