@@ -51,6 +51,37 @@ if [ ! -x "$base/usr/lib/systemd/systemd" ]; then
   echo "sightra-check" > "$base.partial/etc/hostname"
   mv "$base.partial" "$base"
 fi
+# What the host has now, to leave it so: nspawn makes cgroups (payload/...) that outlive it.
+mounts_before=$(wc -l < /proc/self/mountinfo)
+cgroups_before=$(mktemp)
+find /sys/fs/cgroup -mindepth 1 -maxdepth 8 -type d 2>/dev/null | sort > "$cgroups_before"
+nspawn_run_before=0
+[ -e /run/systemd/nspawn ] && nspawn_run_before=1
+nspawn=""
+leader=""
+finish() {
+  local code=$?
+  if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
+    [ -n "$leader" ] && kill -s RTMIN+4 "$leader" 2>/dev/null || true   # the container's poweroff
+    for _ in $(seq 1 60); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.5; done
+    kill -0 "$nspawn" 2>/dev/null && kill -KILL "$nspawn" 2>/dev/null
+  fi
+  [ -z "$nspawn" ] || wait "$nspawn" 2>/dev/null || true
+  # The cgroups nspawn made for its payload (empty by now) and its lock folder go too.
+  find /sys/fs/cgroup -mindepth 1 -maxdepth 8 -type d -path '*/payload*' 2>/dev/null | sort | comm -13 "$cgroups_before" - |
+    sort -r | while read -r folder; do rmdir "$folder" 2>/dev/null || true; done
+  [ "$nspawn_run_before" = 1 ] || rm -rf /run/systemd/nspawn
+  local left_cgroups
+  left_cgroups=$(find /sys/fs/cgroup -mindepth 1 -maxdepth 8 -type d -path '*/payload*' 2>/dev/null | sort |
+    comm -13 "$cgroups_before" - | wc -l)
+  local left_mounts=$(( $(wc -l < /proc/self/mountinfo) - mounts_before ))
+  echo "host after the check: $left_mounts mounts and $left_cgroups cgroups more than before" >&2
+  [ "$left_mounts" = 0 ] && [ "$left_cgroups" = 0 ] || code=1
+  rm -rf "$staging" "$cgroups_before" "${console:-}"
+  exit "$code"
+}
+trap finish EXIT INT TERM
+
 missing=""
 for package in $depends $base_packages; do
   chroot "$base" dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -63,35 +94,11 @@ if [ -n "$missing" ]; then
 fi
 
 # --- boot ----------------------------------------------------------------------------------------------
-mounts_before=$(wc -l < /proc/self/mountinfo)
-cgroups_before=$(mktemp)
-find /sys/fs/cgroup -mindepth 1 -maxdepth 3 -type d 2>/dev/null | sort > "$cgroups_before"
 console=$(mktemp /tmp/sightra-systemd-console.XXXXXX)
 systemd-nspawn -q -D "$base" --volatile=overlay --private-network --register=no --keep-unit -b \
   --console=passive --bind-ro="$staging:/mnt/sightra-debs" > "$console" 2>&1 &
 nspawn=$!
-leader=""
 
-finish() {
-  local code=$?
-  if kill -0 "$nspawn" 2>/dev/null; then
-    [ -n "$leader" ] && kill -s RTMIN+4 "$leader" 2>/dev/null || true   # the container's poweroff
-    for _ in $(seq 1 60); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.5; done
-    kill -0 "$nspawn" 2>/dev/null && kill -KILL "$nspawn" 2>/dev/null
-  fi
-  wait "$nspawn" 2>/dev/null || true
-  # Cgroups the container left behind (empty by now) go too.
-  find /sys/fs/cgroup -mindepth 1 -maxdepth 3 -type d 2>/dev/null | sort | comm -13 "$cgroups_before" - |
-    sort -r | while read -r folder; do rmdir "$folder" 2>/dev/null || true; done
-  local left_cgroups
-  left_cgroups=$(find /sys/fs/cgroup -mindepth 1 -maxdepth 3 -type d 2>/dev/null | sort | comm -13 "$cgroups_before" - | wc -l)
-  local left_mounts=$(( $(wc -l < /proc/self/mountinfo) - mounts_before ))
-  echo "host after the check: $left_mounts mounts and $left_cgroups cgroups more than before" >&2
-  [ "$left_mounts" = 0 ] && [ "$left_cgroups" = 0 ] || code=1
-  rm -rf "$staging" "$cgroups_before" "$console"
-  exit "$code"
-}
-trap finish EXIT INT TERM
 
 # The container's init: the systemd below nspawn in a pid namespace of its own.
 for _ in $(seq 1 100); do

@@ -1,5 +1,6 @@
 #include "agent_shell.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -72,7 +73,11 @@ void reportCreateFailure(const std::string& text) {
 // ready with its own first keep-alive.
 void restart(Tray::Tray* tray) {
     log()->info("Restarting the agent;");
-    Platform::notifyServiceManager(std::string("RELOADING=1\n") + kAlive);
+    // The manager shows the unit reloading until the new image says READY=1; the time stamp (the
+    // monotonic clock) tells it this reload began after its request.
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    Platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now.count()) + "\n" + kAlive);
     {
         WatchdogFeeder feeder(Platform::watchdogInterval(), [] { Platform::notifyServiceManager(kAlive); });
         stopServer();
