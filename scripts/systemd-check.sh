@@ -145,7 +145,8 @@ wait_answering() {  # until the local API answers and the unit is running; false
 inside dpkg -i /mnt/sightra-debs/$(basename "$sim_deb") /mnt/sightra-debs/$(basename "$agent_deb") >/dev/null
 inside systemd-run -q --unit=sightra-camera-sim /usr/bin/sightra-camera-sim --port 8080
 login=station-check-login
-inside sh -c "printf '%s\n' SIGHTRA_SEED_DEVICE_IP=127.0.0.1 SIGHTRA_SEED_DEVICE_PORT=8080 \
+# The seeds of the first start; the file holds a credential, so it is root's alone.
+inside sh -c "umask 077; printf '%s\n' SIGHTRA_SEED_DEVICE_IP=127.0.0.1 SIGHTRA_SEED_DEVICE_PORT=8080 \
   SIGHTRA_SEED_FILE_STORAGE_SERVICE_LOGIN=$login > /etc/sightra-agent/environment"
 watchdog=$(show WatchdogUSec)
 case "$watchdog" in

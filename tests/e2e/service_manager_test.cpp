@@ -61,7 +61,8 @@ TEST(ServiceManager, ReportsReadyWatchdogAndStopping) {
 // it is reloading with a keep-alive, keeps them coming while it stops (here a client holds a connection
 // open through the stop's grace period), and the new image reports ready with its first keep-alive.
 TEST(ServiceManager, RestartRunsTheAgentAfreshInPlaceAndKeepsTheWatchdogFed) {
-    constexpr auto kWatchdog = 12s;
+    // Long enough that a start on a busy machine, which no keep-alive may cover, fits in half of it.
+    constexpr auto kWatchdog = 20s;
     FakeNotifySocket manager;
     AgentHome home;
     ChildProcess agent(SIGHTRA_AGENT_BINARY, {},

@@ -27,11 +27,13 @@ Poco::JSON::Object::Ptr settings() {
     return Poco::JSON::Parser().parse(reply.body).extract<Poco::JSON::Object::Ptr>()->getObject("data");
 }
 
+// `start` counts the starts in this home: its tray must be up before the stop signal, and the log
+// already holds the lines of the earlier ones.
 void runOnce(const AgentHome& home, const std::vector<std::string>& environment,
-             const std::function<void()>& whileRunning) {
+             const std::function<void()>& whileRunning, size_t start = 1) {
     ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment(environment));
     ASSERT_TRUE(waitForPort(kAgentPort, 20s));
-    ASSERT_TRUE(home.waitForTray());
+    ASSERT_TRUE(home.waitForTray(start));
     whileRunning();
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0));
@@ -67,7 +69,7 @@ TEST(StationSeeds, FileAndEnvironmentSeedTheFirstStartOnly) {
         EXPECT_EQ(values->getValue<std::string>("device_port"), "8124");
         EXPECT_EQ(values->getValue<std::string>("quorbal_monitoring_device_id"), "station-12");
         EXPECT_EQ(values->getValue<std::string>("file_storage_service_bucket"), "station-bucket");
-    });
+    }, 2);
 }
 
 // A login given in the station's seeds is stored like a login saved through set_config: enciphered
@@ -75,8 +77,8 @@ TEST(StationSeeds, FileAndEnvironmentSeedTheFirstStartOnly) {
 TEST(StationSeeds, ASeededLoginIsStoredEncipheredAndReadsBackWithoutWarning) {
     AgentHome home;
     const std::string login = "station-12-login";
-    for (int start = 1; start <= 2; ++start)
-        runOnce(home, {"SIGHTRA_SEED_FILE_STORAGE_SERVICE_LOGIN=" + login}, [] {});
+    for (size_t start = 1; start <= 2; ++start)
+        runOnce(home, {"SIGHTRA_SEED_FILE_STORAGE_SERVICE_LOGIN=" + login}, [] {}, start);
 
     const std::string dataFolder = home.path() + "/.local/share/QUORBAL/SightraAgent/";
     std::string stored;
