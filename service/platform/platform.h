@@ -18,10 +18,11 @@ std::string documentsRoot();
 std::string executablePath();
 // Sets the console's input and output code pages where the platform has them.
 void setConsoleCodePages();
-// Starts a new process of the running executable (the image this process runs, also when its file
-// was replaced or removed since) without arguments; its process id, or 0 when it could not start, with
-// `error` telling why. A service manager's watchdog then follows the new process, not this one.
-int spawnSelf(std::string& error);
+// Starts the agent's executable afresh, without arguments, by its own path (so that its process name and
+// argv[0] are the program's). On Linux the new image replaces this process: same process id, so a
+// service manager goes on supervising it, and the call returns only when that failed (false, `error`
+// telling why). On Windows a new process starts and true tells the caller to end this one.
+bool restartSelf(std::string& error);
 // A write to a connection its peer closed fails with an error instead of ending the process.
 void ignoreBrokenPipe();
 // Creates a directory and its missing parents with the given mode; false on failure.

@@ -5,25 +5,22 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <istream>
 #include <ostream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "descriptor_stream.h"
-
-extern char** environ;
 
 namespace quorbal::Platform {
 namespace {
@@ -101,44 +98,51 @@ std::string executablePath() {
 
 void setConsoleCodePages() {}
 
-int spawnSelf(std::string& error) {
-    // The link's text names a replaced binary "<path> (deleted)"; the link itself still runs it.
-    static const char* const kSelf = "/proc/self/exe";
-    std::string name = executablePath();
-    static const std::string kDeleted = " (deleted)";
-    if (name.size() > kDeleted.size() && name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-        name.resize(name.size() - kDeleted.size());
-    if (name.empty()) name = kSelf;
-    char* const argv[] = {name.data(), nullptr};
+namespace {
 
-    // The new process starts clean: no blocked signals, no descriptors of this one.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    sigset_t ignoredHere;
-    sigemptyset(&ignoredHere);
-    sigaddset(&ignoredHere, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &ignoredHere);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    // WATCHDOG_PID names this process: without it the new one takes the watchdog pings over.
-    std::vector<char*> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "WATCHDOG_PID=", 13) != 0) environment.push_back(*entry);
+// Nothing of this image's descriptors reaches the next one: it opens its own listening socket, database
+// and log, and an inherited copy would keep the port or the files held.
+void closeDescriptorsOnExec() {
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11 lack the flag: mark each open descriptor.
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return;
+    const int own = dirfd(folder);
+    while (const dirent* entry = readdir(folder)) {
+        const int descriptor = std::atoi(entry->d_name);
+        if (descriptor < 3 || descriptor == own) continue;
+        const int flags = fcntl(descriptor, F_GETFD);
+        if (flags >= 0) fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
     }
-    environment.push_back(nullptr);
+    closedir(folder);
+}
 
-    pid_t child = 0;
-    const int result = posix_spawn(&child, kSelf, &actions, &attributes, argv, environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    error = result == 0 ? std::string() : std::strerror(result);
-    return result == 0 ? static_cast<int>(child) : 0;
+}  // namespace
+
+bool restartSelf(std::string& error) {
+    // The link's text names a replaced binary "<path> (deleted)": the path then holds its successor
+    // (an upgrade), which is what a restart should run.
+    static const char* const kSelf = "/proc/self/exe";
+    std::string path = executablePath();
+    static const std::string kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        path.resize(path.size() - kDeleted.size());
+    if (path.empty()) path = kSelf;
+    char* const argv[] = {path.data(), nullptr};
+
+    closeDescriptorsOnExec();
+    // The signal mask survives an exec: the new image starts with none blocked.
+    sigset_t none;
+    sigset_t previous;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &previous);
+    execv(path.c_str(), argv);
+    const int failure = errno;
+    // The file is gone (the package removed): run the image this process runs, under the program's name.
+    if (path != kSelf) execv(kSelf, argv);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    error = std::strerror(failure);
+    return false;
 }
 
 void ignoreBrokenPipe() {

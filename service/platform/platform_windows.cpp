@@ -210,11 +210,11 @@ void setConsoleCodePages() {
     SetConsoleOutputCP(kConsoleCodePage);
 }
 
-int spawnSelf(std::string& error) {
+bool restartSelf(std::string& error) {
     const std::string path = executablePath();
     if (path.empty()) {
         error = "the executable's path cannot be read";
-        return 0;
+        return false;
     }
     // The program's own path as its only argument, as a shell would start it.
     std::string commandLine = "\"" + path + "\"";
@@ -224,12 +224,12 @@ int spawnSelf(std::string& error) {
     if (!CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
         error = errorText(GetLastError());
-        return 0;
+        return false;
     }
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     error.clear();
-    return static_cast<int>(process.dwProcessId);
+    return true;
 }
 
 // A send to a closed connection fails with an error code here; there is no signal to ignore.

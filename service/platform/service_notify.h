@@ -10,8 +10,9 @@ namespace quorbal::Platform {
 // Sends one state text, such as "READY=1"; false when there is no manager or the message did not go.
 bool notifyServiceManager(const std::string& state);
 
-// How often the manager wants "WATCHDOG=1" from this process: half of WATCHDOG_USEC, or zero when it
-// wants none (unset, or meant for another process through WATCHDOG_PID).
+// How often to send "WATCHDOG=1": a third of WATCHDOG_USEC. The manager asks for one every half period
+// at least, and a ping a little late still comes within that; zero when it wants none (unset, or meant
+// for another process through WATCHDOG_PID).
 std::chrono::milliseconds watchdogInterval();
 
 }  // namespace quorbal::Platform

@@ -49,8 +49,8 @@ std::chrono::milliseconds watchdogInterval() {
     unsigned long long pid = 0;
     if (parseUnsigned(variable("WATCHDOG_PID"), pid) && pid != static_cast<unsigned long long>(getpid())) return {};
     // At least a millisecond, so that a tiny setting still pings instead of disabling the pings.
-    const auto half = std::chrono::milliseconds(microseconds / 2000);
-    return half.count() > 0 ? half : std::chrono::milliseconds(1);
+    const auto third = std::chrono::milliseconds(microseconds / 3000);
+    return third.count() > 0 ? third : std::chrono::milliseconds(1);
 }
 
 }  // namespace quorbal::Platform

@@ -156,10 +156,12 @@ Server::Server(std::uint16_t port, const std::string& databasePath, ServerTiming
     MigrationRunner migrations(session_);
     const std::string imagesFolder = getImagesFolder();
     logger->info("Saved images location: {};", imagesFolder);
-    addAgentMigrations(migrations, imagesFolder, stationSeeds);
+    const std::string keyPath = getAppDataFolder() + "config.key";
+    addAgentMigrations(migrations, imagesFolder, stationSeeds,
+                       [&keyPath](Poco::Data::Session& session) { return openConfigCipher(session, keyPath); });
     migrations.run();
     // Only now can the table tell whether values were encrypted under a key file that has gone.
-    cipher_ = openConfigCipher(session_, getAppDataFolder() + "config.key");
+    cipher_ = openConfigCipher(session_, keyPath);
 
     // No port reuse: a second agent must not share the port.
     socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), Platform::kReuseListeningAddress, false);

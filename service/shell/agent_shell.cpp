@@ -1,5 +1,6 @@
 #include "agent_shell.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "server.h"
 #include "service_notify.h"
 #include "tray.h"
+#include "watchdog_feeder.h"
 
 namespace quorbal {
 namespace {
@@ -49,10 +51,15 @@ void runServer(Engine::Test::Server* instance, std::promise<bool> listening) {
     }
 }
 
+// What a service manager's watchdog is told while the agent is alive.
+constexpr const char* kAlive = "WATCHDOG=1";
+
 // A service manager learns that the agent is ready once the local API listens and the signals that stop
-// it are handled; without a local API it never hears so, and gives up on the start.
+// it are handled; without a local API it never hears so, and gives up on the start. The first keep-alive
+// goes with it: after a restart the watchdog is already running and must not wait for the first tick.
 void reportReady() {
-    if (server_listening.valid() && server_listening.get()) Platform::notifyServiceManager("READY=1");
+    if (server_listening.valid() && server_listening.get())
+        Platform::notifyServiceManager(std::string("READY=1\n") + kAlive);
 }
 
 void reportCreateFailure(const std::string& text) {
@@ -61,16 +68,33 @@ void reportCreateFailure(const std::string& text) {
     server.reset();
 }
 
+// The executable starts afresh in this process (Windows: in a new one). Under a service manager the
+// process id stays, so the manager keeps supervising it; the watchdog is fed until the new image reports
+// ready with its own first keep-alive.
 void restart(Tray::Tray* tray) {
-    tray->exit();
-    stopServer();
-    // A service manager follows the new process as the service from now on.
+    log()->info("Restarting the agent;");
+    // The manager shows the unit reloading until the new image says READY=1; the time stamp (the
+    // monotonic clock) tells it this reload began after its request.
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    Platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now.count()) + "\n" + kAlive);
+    {
+        WatchdogFeeder feeder(Platform::watchdogInterval(), [] { Platform::notifyServiceManager(kAlive); });
+        stopServer();
+    }
+    Platform::notifyServiceManager(kAlive);
+    log()->flush();
     std::string failure;
-    if (const int successor = Platform::spawnSelf(failure))
-        Platform::notifyServiceManager("MAINPID=" + std::to_string(successor));
-    else
-        log()->error("Restart failed, the new process did not start: {};", failure);
-    std::exit(0);
+    if (Platform::restartSelf(failure)) {
+        // A new process took over: this one leaves, its tray icon with it.
+        tray->exit();
+        std::exit(0);
+    }
+    // The agent goes on in this process rather than leave the station without its local API.
+    log()->error("Restart failed, the executable did not start: {}; going on with a new server;", failure);
+    createServer();
+    if (server) log()->info("Sightra Agent's server started success");
+    reportReady();
 }
 
 void shutdown() {
@@ -154,7 +178,7 @@ int main_function() {
         tray.addEntry(Tray::Separator());
         tray.addEntry(Tray::Button("Exit", [&tray] { tray.exit(); }));
         if (const auto interval = Platform::watchdogInterval(); interval.count() > 0)
-            tray.setTick(interval, [] { Platform::notifyServiceManager("WATCHDOG=1"); });
+            tray.setTick(interval, [] { Platform::notifyServiceManager(kAlive); });
         reportReady();
         tray.run();
     } catch (const std::exception& error) {

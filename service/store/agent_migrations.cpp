@@ -3,6 +3,9 @@
 
 #include <vector>
 
+#include <Poco/Data/Session.h>
+#include <Poco/Data/Statement.h>
+
 #include "migration_runner.h"
 #include "seed_defaults.h"
 
@@ -76,7 +79,6 @@ const SeedRow kSeedRows[] = {
     {"quorbal_monitoring_device_id", "string", nullptr},
     {"file_storage_service_address", "string", nullptr},
     {"file_storage_service_bucket", "string", nullptr},
-    // Seeded in plain although typed encrypted: it reads back as stored.
     {"file_storage_service_login", "encrypted_string", nullptr},
     {"file_storage_service_password", "encrypted_string", "''"},
     {"logging_level", "string", "'info'"},
@@ -86,13 +88,19 @@ const SeedRow kSeedRows[] = {
     {"recognition_image_sending_enable", "bool", "'true'"},
 };
 
-// The parameters of the seed script, in the order of the rows that take one.
-std::vector<std::string> seedParameters(const std::string& imagesFolder, const SeedValues& seeds) {
+constexpr char kEncryptedType[] = "encrypted_string";
+
+// The parameters of the seed script, in the order of the rows that take one. A credential is left empty
+// when `blankCredentials`: it is stored enciphered by a later step and never reaches the table in clear.
+std::vector<std::string> seedParameters(const std::string& imagesFolder, const SeedValues& seeds,
+                                        bool blankCredentials) {
     std::vector<std::string> parameters;
     for (const auto& row : kSeedRows) {
         if (row.literal != nullptr) continue;
         if (std::string(row.key) == kImagesFolderKey) {
             parameters.push_back(imagesFolder);
+        } else if (blankCredentials && std::string(row.type) == kEncryptedType) {
+            parameters.emplace_back();
         } else {
             const auto found = seeds.find(row.key);
             parameters.push_back(found == seeds.end() ? std::string() : found->second);
@@ -146,6 +154,30 @@ std::string statisticsTable(const std::string& name) {
            ")";
 }
 
+// Stores each seedable credential enciphered: the seed given at this start (the row was seeded empty),
+// or else the value an earlier version seeded in clear. A value already in the cipher's form stays, and
+// so does everything when the key that sealed the other credentials is missing: a new key must not
+// appear behind the operator's back (the login then stays as it is until the key is back).
+void encipherSeededCredentials(Poco::Data::Session& session, const ConfigCipher& cipher, const SeedValues& seeds) {
+    using namespace Poco::Data::Keywords;
+    if (!cipher.hasPassphrase()) return;
+    for (const auto& row : kSeedRows) {
+        if (row.literal != nullptr || std::string(row.type) != kEncryptedType) continue;
+        std::string key = row.key;
+        std::vector<std::string> stored;
+        session << "SELECT value FROM configurations WHERE key = ? AND type = ?", use(key),
+            bind(std::string(kEncryptedType)), into(stored), now;
+        if (stored.empty()) continue;
+        const auto seeded = seeds.find(key);
+        const bool fresh = seeded != seeds.end();
+        std::string value = fresh ? seeded->second : stored.front();
+        if (value.empty() || (!fresh && looksEnciphered(value))) continue;
+        std::string enciphered = cipher.encryptValue(value);
+        session << "UPDATE configurations SET value = ?, updated_at = CURRENT_TIMESTAMP WHERE key = ?",
+            use(enciphered), use(key), now;
+    }
+}
+
 }  // namespace
 
 std::string seedCameraAddress(const std::string& osName, const std::string& configured) {
@@ -166,17 +198,20 @@ SeedValues buildSeeds(const std::string& cameraAddress) {
     };
 }
 
-void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder, const std::string& cameraAddress) {
-    addAgentMigrations(runner, imagesFolder, [&cameraAddress] { return buildSeeds(cameraAddress); });
+void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder, const std::string& cameraAddress,
+                        const OpenConfigCipher& openCipher) {
+    addAgentMigrations(runner, imagesFolder, [&cameraAddress] { return buildSeeds(cameraAddress); }, openCipher);
 }
 
 void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder,
-                        const std::function<SeedValues()>& seeds) {
+                        const std::function<SeedValues()>& seeds, const OpenConfigCipher& openCipher) {
     runner.add("db_initials", kDbInitials);
     // An existing database never reads the seeds again.
     const bool seeded = runner.isApplied("config_initials");
+    const SeedValues seedValues = seeded ? SeedValues{} : seeds();
     runner.add("config_initials", seedScript(kSeedRows),
-               seeded ? std::vector<std::string>{} : seedParameters(imagesFolder, seeds()));
+               seeded ? std::vector<std::string>{}
+                      : seedParameters(imagesFolder, seedValues, static_cast<bool>(openCipher)));
     runner.add("db_add_statistic", statisticsTable("prediction_daily") + ";\n" + statisticsTable("prediction_monthly") +
                                        ";\n" + statisticsTable("prediction_yearly"));
     runner.add("config_delivery_limits", seedScript(kDeliveryRows));
@@ -184,6 +219,12 @@ void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder
     runner.add("config_admin_allowed_hosts",
                "INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) "
                "VALUES('admin_allowed_hosts', 'string', '', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
+    // Credentials seeded in clear by earlier versions, and those seeded at this start, stored enciphered.
+    if (openCipher) {
+        runner.add("config_encrypt_seeded_login", [openCipher, seedValues](Poco::Data::Session& session) {
+            encipherSeededCredentials(session, openCipher(session), seedValues);
+        });
+    }
 }
 
 }  // namespace quorbal::Engine::Test

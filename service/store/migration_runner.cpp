@@ -19,7 +19,11 @@ MigrationRunner::MigrationRunner(Poco::Data::Session& session) : session_(sessio
 }
 
 void MigrationRunner::add(const std::string& name, const std::string& script, std::vector<std::string> parameters) {
-    migrations_.push_back({name, script, std::move(parameters)});
+    migrations_.push_back({name, script, std::move(parameters), {}});
+}
+
+void MigrationRunner::add(const std::string& name, Step step) {
+    migrations_.push_back({name, {}, {}, std::move(step)});
 }
 
 bool MigrationRunner::isApplied(const std::string& name) {
@@ -31,13 +35,18 @@ bool MigrationRunner::isApplied(const std::string& name) {
 
 void MigrationRunner::apply(const std::string& name, const std::string& script,
                             const std::vector<std::string>& parameters) {
+    record(name, [&] {
+        Poco::Data::Statement statement(session_);
+        statement << script;
+        for (const auto& parameter : parameters) statement, bind(parameter);
+        statement.execute();
+    });
+}
+
+void MigrationRunner::record(const std::string& name, const std::function<void()>& change) {
     // Rolls back on destruction unless committed; SQLite DDL is transactional, so tables go too.
     Poco::Data::Transaction transaction(session_);
-
-    Poco::Data::Statement statement(session_);
-    statement << script;
-    for (const auto& parameter : parameters) statement, bind(parameter);
-    statement.execute();
+    change();
 
     // Poco timestamps are UTC.
     std::string appliedAt = Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%d %H:%M:%S");
@@ -48,7 +57,11 @@ void MigrationRunner::apply(const std::string& name, const std::string& script,
 
 void MigrationRunner::run() {
     for (const auto& migration : migrations_) {
-        if (!isApplied(migration.name)) apply(migration.name, migration.script, migration.parameters);
+        if (isApplied(migration.name)) continue;
+        if (migration.step)
+            record(migration.name, [&] { migration.step(session_); });
+        else
+            apply(migration.name, migration.script, migration.parameters);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ public:
     // A script may hold several statements separated by ";"; each consumes the parameters it has
     // placeholders for, in order. Values from outside go in as parameters, never into the text.
     void add(const std::string& name, const std::string& script, std::vector<std::string> parameters = {});
+    // A change SQL alone cannot make (one that needs the credential cipher): `step` runs inside the
+    // migration's transaction, and what it throws rolls the migration back like a failing script.
+    using Step = std::function<void(Poco::Data::Session&)>;
+    void add(const std::string& name, Step step);
     bool isApplied(const std::string& name);
     // Runs one migration in its own transaction; on failure nothing of it remains and the error propagates.
     void apply(const std::string& name, const std::string& script, const std::vector<std::string>& parameters = {});
@@ -28,7 +33,10 @@ private:
         std::string name;
         std::string script;
         std::vector<std::string> parameters;
+        Step step;  // instead of the script when set
     };
+
+    void record(const std::string& name, const std::function<void()>& change);
 
     Poco::Data::Session& session_;
     std::vector<Migration> migrations_;

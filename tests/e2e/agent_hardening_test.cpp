@@ -18,6 +18,7 @@
 #include "http_exchange.h"
 #include "log_reader.h"
 #include "process_memory.h"
+#include "sanitized_build.h"
 #include "streaming_client.h"
 #include "temp_home.h"
 #include "wait_until.h"
@@ -74,10 +75,12 @@ TEST(AgentHardening, AFirmwareUploadReachesTheCameraIntactWhileTheAgentStaysSmal
                   .status,
               200);
 
-    // A 300 MiB firmware package whose checksum the camera verifies when it takes it.
+    // A firmware package whose checksum the camera verifies when it takes it: 300 MiB, or 96 MiB where a
+    // sanitizer slows every byte (still more than the agent may grow by, so holding it whole would show).
+    const long imageMiB = kSanitizedBuild ? 96 : 300;
     const std::string package = agent.home().path() + "/firmware.pkg";
     {
-        std::string image(300 * kMiB, '\0');
+        std::string image(imageMiB * kMiB, '\0');
         for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 2654435761u) >> 13);
         std::ofstream(package, std::ios::binary) << quorbal::CameraSim::makeFirmwarePackage("SIM-BOARD-A1", "9.9.9", image);
     }
@@ -95,7 +98,7 @@ TEST(AgentHardening, AFirmwareUploadReachesTheCameraIntactWhileTheAgentStaysSmal
     EXPECT_EQ(reply.body, R"({"code":0,"data":null})");
     const long growthMiB = (after.peakKiB - before.currentKiB) / 1024;
     EXPECT_LT(growthMiB, 64) << "agent before " << before.currentKiB << " KiB, peak " << after.peakKiB << " KiB";
-    std::cout << "300 MiB upload: agent RSS before " << before.currentKiB / 1024 << " MiB, peak " << after.peakKiB / 1024
+    std::cout << imageMiB << " MiB upload: agent RSS before " << before.currentKiB / 1024 << " MiB, peak " << after.peakKiB / 1024
               << " MiB" << std::endl;
 
     // The camera verified the checksum of what it received.

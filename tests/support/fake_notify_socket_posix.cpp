@@ -25,6 +25,10 @@ std::optional<std::string> matchingLine(const std::string& message, const std::s
 
 }  // namespace
 
+bool FakeNotifySocket::Message::holds(const std::string& state) const {
+    return matchingLine(text, state).has_value();
+}
+
 FakeNotifySocket::FakeNotifySocket() : folder_(makeScratchFolder("sightra-notify-")), path_(folder_ + "/notify") {
     descriptor_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (descriptor_ < 0) throw std::runtime_error("cannot create the notification socket");
@@ -34,6 +38,10 @@ FakeNotifySocket::FakeNotifySocket() : folder_(makeScratchFolder("sightra-notify
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     if (bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         throw std::runtime_error("cannot bind the notification socket " + path_);
+    // The kernel names each sender, as it does for a service manager.
+    const int on = 1;
+    if (setsockopt(descriptor_, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0)
+        throw std::runtime_error("cannot ask for the senders' credentials");
 }
 
 FakeNotifySocket::~FakeNotifySocket() {
@@ -45,9 +53,23 @@ bool FakeNotifySocket::receive(std::chrono::milliseconds timeout) {
     pollfd wanted{descriptor_, POLLIN, 0};
     if (poll(&wanted, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char buffer[4096];
-    const ssize_t size = recv(descriptor_, buffer, sizeof(buffer), 0);
+    iovec data{buffer, sizeof(buffer)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    const ssize_t size = recvmsg(descriptor_, &header, 0);
     if (size < 0) return false;
-    messages_.emplace_back(buffer, static_cast<size_t>(size));
+    Message message{std::string(buffer, static_cast<size_t>(size)), 0, std::chrono::steady_clock::now()};
+    for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
+        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_CREDENTIALS) continue;
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(part), sizeof(credentials));
+        message.sender = credentials.pid;
+    }
+    messages_.push_back(std::move(message));
     return true;
 }
 
@@ -55,7 +77,7 @@ std::optional<std::string> FakeNotifySocket::waitFor(const std::string& state, s
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         for (; checked_ < messages_.size(); ++checked_) {
-            if (auto line = matchingLine(messages_[checked_], state)) {
+            if (auto line = matchingLine(messages_[checked_].text, state)) {
                 ++checked_;
                 return line;
             }
@@ -69,7 +91,7 @@ std::optional<std::string> FakeNotifySocket::waitFor(const std::string& state, s
 size_t FakeNotifySocket::count(const std::string& state) const {
     size_t found = 0;
     for (const auto& message : messages_)
-        if (matchingLine(message, state)) ++found;
+        if (message.holds(state)) ++found;
     return found;
 }
 

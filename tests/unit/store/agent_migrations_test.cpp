@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_migrations.h"
+#include "config_cipher.h"
 #include "database.h"
 #include "migration_runner.h"
 #include "seed_defaults.h"
@@ -39,6 +40,15 @@ protected:
         MigrationRunner runner(session_);
         addAgentMigrations(runner, imagesFolder, "127.0.0.1");
         runner.run();
+    }
+    // As the agent migrates at its start: with the credential cipher.
+    void migrateWith(const ConfigCipher& cipher) {
+        MigrationRunner runner(session_);
+        addAgentMigrations(runner, "/images", "127.0.0.1", [&cipher](Poco::Data::Session&) { return cipher; });
+        runner.run();
+    }
+    std::string storedLogin() {
+        return column<std::string>("SELECT value FROM configurations WHERE key = 'file_storage_service_login'").at(0);
     }
     template <typename T>
     std::vector<T> column(const std::string& query) {
@@ -185,6 +195,40 @@ TEST_F(AgentMigrationsTest, ASeedThatFailsHalfwayLeavesNoRows) {
     EXPECT_EQ(column<std::string>("SELECT key || '=' || value FROM configurations"),
               std::vector<std::string>{"logging_level=debug"});
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM migrations WHERE name = 'config_initials'").at(0), 0);
+}
+
+// A seeded login is stored like a saved credential: enciphered, at the first start or, for a database an
+// earlier version seeded in clear, once at the next start; its value is kept.
+TEST_F(AgentMigrationsTest, StoreTheSeededLoginEnciphered) {
+    const ConfigCipher cipher("0123456789abcdefghijklmnopqrstuv");
+    const struct {
+        const char* name;
+        bool clearFirst;  // seeded by a version without the step
+    } rows[] = {{"fresh database", false}, {"login seeded in clear earlier", true}};
+    for (const auto& row : rows) {
+        session_ = openDatabase(folder_ + "/" + std::to_string(&row - rows) + ".db");
+        if (row.clearFirst) {
+            migrate();
+            ASSERT_EQ(storedLogin(), SEED_FILE_STORAGE_LOGIN) << "case: " << row.name;
+        }
+        migrateWith(cipher);
+        const std::string stored = storedLogin();
+        EXPECT_TRUE(looksEnciphered(stored)) << "case: " << row.name << ", stored: " << stored;
+        EXPECT_EQ(cipher.decryptValue(stored), SEED_FILE_STORAGE_LOGIN) << "case: " << row.name;
+        EXPECT_EQ(column<int>("SELECT COUNT(*) FROM migrations WHERE name = 'config_encrypt_seeded_login'").at(0), 1)
+            << "case: " << row.name;
+        // Once: a later start leaves the enciphered value as it is.
+        migrateWith(cipher);
+        EXPECT_EQ(storedLogin(), stored) << "case: " << row.name;
+    }
+}
+
+// Without the key that sealed the other credentials no new key is made behind the operator's back:
+// the login stays as it was.
+TEST_F(AgentMigrationsTest, LeaveTheLoginWhenNoKeyOpensTheCredentials) {
+    migrate();
+    migrateWith(ConfigCipher());
+    EXPECT_EQ(storedLogin(), SEED_FILE_STORAGE_LOGIN);
 }
 
 }  // namespace
