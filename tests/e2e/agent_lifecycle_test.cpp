@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -166,30 +167,29 @@ TEST(AgentLifecycle, TakenPortLeavesTheAgentRunningWithoutLocalApi) {
     EXPECT_TRUE(logContains("Shutdown complete", home.logFolder()));
 }
 
-TEST(AgentLifecycle, RestartStartsANewProcessAndEndsThisOneWithoutShutdownLines) {
+TEST(AgentLifecycle, RestartRunsTheAgentAfreshInItsOwnProcessWithoutShutdownLines) {
     AgentHome home;
     ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
     ASSERT_TRUE(waitForPort(kAgentPort, 20s));
     ASSERT_TRUE(home.waitForTray());
 
     agent.signal(SIGHUP);
-    ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0));
-    EXPECT_FALSE(logContains("Shutdown complete", home.logFolder()));
-
-    // The new instance opens the port again and writes a second start line. Its signal handlers exist
+    // The new image opens the port again and writes a second start line. Its signal handlers exist
     // only once its tray is up (the icon line): a SIGTERM before that would end it without shutdown lines.
-    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
-    EXPECT_TRUE(home.waitForLog("Sightra Agent's server started success", 10s, 2));
+    EXPECT_TRUE(home.waitForLog("Sightra Agent's server started success", 20s, 2));
     EXPECT_TRUE(home.waitForTray(2));
+    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
+    EXPECT_FALSE(logContains("Shutdown complete", home.logFolder()));
     const auto messages = logMessages(home.logFolder());
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) { return m.rfind("Starting Quorbal Sightra Agent on ", 0) == 0; }),
               2);
+    // Same process, so a service manager keeps supervising it.
+    EXPECT_EQ(agentsOf(home), std::vector<pid_t>{agent.pid()});
 
-    const auto successors = agentsOf(home);
-    ASSERT_EQ(successors.size(), 1u);
-    kill(successors.front(), SIGTERM);
-    EXPECT_TRUE(home.waitForLog("Shutdown complete", 30s));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(0));
+    EXPECT_TRUE(logContains("Shutdown complete", home.logFolder()));
 }
 
 TEST(AgentLifecycle, UnwritableDataFolderEndsAtOnceWithAReason) {
@@ -202,21 +202,23 @@ TEST(AgentLifecycle, UnwritableDataFolderEndsAtOnceWithAReason) {
     EXPECT_EQ(*code, 1);
 }
 
-TEST(AgentLifecycle, RestartRunsTheImageItWasStartedFromAndSaysWhenNoSuccessorStarts) {
+TEST(AgentLifecycle, RestartRunsTheProgramAtItsPathAndGoesOnWhenItCannot) {
     struct Row {
         const char* name;
         std::function<void(const std::string& binary)> change;  // done to the binary while the agent runs
-        bool successor;
+        std::optional<int> exitCode;                             // nullopt: the agent goes on
     };
     const std::vector<Row> rows = {
+        // An upgrade put a new program in its place: the restart runs that one.
         {"binary replaced by an upgrade",
          [](const std::string& binary) {
              writeFile(binary + ".new", "#!/bin/sh\nexit 3\n");
              chmod((binary + ".new").c_str(), 0755);
              rename((binary + ".new").c_str(), binary.c_str());
          },
-         true},
-        {"binary no longer executable", [](const std::string& binary) { chmod(binary.c_str(), 0644); }, false},
+         3},
+        {"binary no longer executable", [](const std::string& binary) { chmod(binary.c_str(), 0644); },
+         std::nullopt},
     };
     for (const auto& row : rows) {
         AgentHome home;
@@ -232,20 +234,18 @@ TEST(AgentLifecycle, RestartRunsTheImageItWasStartedFromAndSaysWhenNoSuccessorSt
 
         row.change(binary);
         agent.signal(SIGHUP);
-        ASSERT_EQ(agent.waitForExit(30s), std::optional<int>(0)) << "case: " << row.name;
-        if (!row.successor) {
-            EXPECT_TRUE(logContains("Restart failed, the new process did not start: Permission denied;",
-                                    home.logFolder()))
-                << "case: " << row.name;
-            EXPECT_TRUE(agentsOf(home).empty()) << "case: " << row.name;
+        if (row.exitCode) {
+            EXPECT_EQ(agent.waitForExit(30s), row.exitCode) << "case: " << row.name;
             continue;
         }
-        EXPECT_TRUE(home.waitForLog("Sightra Agent's server started success", 20s, 2)) << "case: " << row.name;
-        EXPECT_TRUE(home.waitForLog("Try to open service.ico by path: " + folder + "service.ico", 10s, 2))
+        EXPECT_TRUE(home.waitForLog("Restart failed, the executable did not start: Permission denied; going on "
+                                    "with a new server;",
+                                    20s))
             << "case: " << row.name;
-        const auto successors = agentsOf(home);
-        ASSERT_EQ(successors.size(), 1u) << "case: " << row.name;
-        kill(successors.front(), SIGTERM);
-        EXPECT_TRUE(home.waitForLog("Shutdown complete", 30s)) << "case: " << row.name;
+        EXPECT_TRUE(home.waitForLog("Sightra Agent's server started success", 20s, 2)) << "case: " << row.name;
+        ASSERT_TRUE(waitForPort(kAgentPort, 20s)) << "case: " << row.name;
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(0)) << "case: " << row.name;
+        EXPECT_TRUE(logContains("Shutdown complete", home.logFolder())) << "case: " << row.name;
     }
 }

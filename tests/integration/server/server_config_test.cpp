@@ -103,7 +103,7 @@ TEST_F(ServerConfigTest, FirstStartMigratesAndASecondStartKeepsTheChanges) {
     Poco::Data::Session session = openDatabase(path_);
     int migrations = 0;
     session << "SELECT COUNT(*) FROM migrations", into(migrations), now;
-    EXPECT_EQ(migrations, 5);
+    EXPECT_EQ(migrations, 6);
 }
 
 TEST_F(ServerConfigTest, SetConfigThenGetConfigOverHttp) {
@@ -202,7 +202,8 @@ TEST_F(ServerConfigTest, ALostKeyFileIsReplacedOnlyWithTheNextSavedCredential) {
     startServer();
     EXPECT_TRUE(Testing::logContains("Configuration key file " + keyFile +
                                      " is missing while encrypted values are stored for: "
-                                     "quorbal_monitoring_client_secret; they are treated as absent, and a new key "
+                                     "file_storage_service_login, quorbal_monitoring_client_secret; they are "
+                                     "treated as absent, and a new key "
                                      "is made when a credential is next saved;"));
     EXPECT_FALSE(Poco::File(keyFile).exists());
     const auto held = [this](const std::string& key) {
@@ -210,7 +211,8 @@ TEST_F(ServerConfigTest, ALostKeyFileIsReplacedOnlyWithTheNextSavedCredential) {
         return server_->config().at(key).convert<std::string>();
     };
     EXPECT_EQ(held("quorbal_monitoring_client_secret"), "");
-    EXPECT_EQ(held("file_storage_service_login"), "sightra-agent");
+    // The seeded login is enciphered like every credential, so it goes with the key.
+    EXPECT_EQ(held("file_storage_service_login"), "");
     EXPECT_TRUE(Testing::logContains("Loaded monitoring settings from config;"));
 
     EXPECT_EQ(post("/api/agent/set_config", R"({"device_port":"81"})").body, R"({"code":0,"data":null})");
