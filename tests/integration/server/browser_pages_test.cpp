@@ -141,7 +141,12 @@ TEST_F(BrowserPages, APageOfAnotherOriginChangesNothing) {
 
 TEST_F(BrowserPages, AListedOriginReadsTheCameraRoutesOnly) {
     camera_.on("GET", "/api/get_device_info",
-               ScriptedReply{200, {}, "application/json", R"({"code":0,"data":{"sn":"SN-1"}})", {}, 0, false});
+               ScriptedReply{200, {}, "application/json",
+                             R"({"code":0,"data":{"app":"a","engine":"e","firmware":"f","item_count":5,"learnMode":1,)"
+                             R"("masterIP":"m","masterSN":"ms","soldOutLimit":3,"max_result_num":5,)"
+                             R"("predict_speed":"fast","sn":"SN-1","sync":"s","sync_mode":"normal","sync_limit":9,)"
+                             R"("upload":true,"download":false}})",
+                             {}, 0, false});
     allow("allowed_origins", "http://127.0.0.1:8000");
     const std::string page = "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:8000\r\nSec-Fetch-Site: same-site\r\n";
 

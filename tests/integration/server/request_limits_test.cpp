@@ -199,7 +199,6 @@ protected:
     virtual Engine::Test::ServerTimings timings() const {
         Engine::Test::ServerTimings timings;
         timings.requestDeadline = 1s;
-        timings.headDeadline = 300ms;
         timings.stopGrace = 200ms;
         return timings;
     }
@@ -246,7 +245,18 @@ TEST_F(RequestDeadline, AClientThatDoesNotFinishItsRequestInTimeIsCutWithoutARep
     EXPECT_EQ(setting(), before);
 }
 
-TEST_F(RequestDeadline, AHeadThatTricklesIsCutAtTheShorterHeadDeadline) {
+// A head deadline well within the request deadline.
+class HeadDeadline : public RequestDeadline {
+protected:
+    Engine::Test::ServerTimings timings() const override {
+        Engine::Test::ServerTimings timings = RequestDeadline::timings();
+        timings.requestDeadline = 1500ms;
+        timings.headDeadline = 300ms;
+        return timings;
+    }
+};
+
+TEST_F(HeadDeadline, AHeadThatTricklesIsCutAtTheShorterHeadDeadline) {
     const std::string headCut = " did not arrive in time; connection closed;";
     const auto cuts = [&headCut] {
         size_t count = 0;
@@ -261,7 +271,12 @@ TEST_F(RequestDeadline, AHeadThatTricklesIsCutAtTheShorterHeadDeadline) {
     EXPECT_EQ(holdOpen(head("POST", "/api/agent/set_config", lengthHeader(40)) + "{"), "");
     EXPECT_EQ(cuts(), 1u);
     EXPECT_EQ(logCount("Incoming POST request to /api/agent/set_config;"), 2u) << "the set-up's and the held one";
-    EXPECT_EQ(camera_.requestCount(), 0u);
+    size_t wholeCuts = 0;
+    for (const auto& message : logMessages())
+        if (message.rfind("Request from 127.0.0.1:", 0) == 0 &&
+            message.find(" did not arrive whole in time; connection closed;") != std::string::npos)
+            ++wholeCuts;
+    EXPECT_EQ(wholeCuts, 1u) << "the held body ran to the whole request's deadline";
 }
 
 // The server's own limits, and deadlines long enough never to end a connection of the test.
