@@ -46,7 +46,7 @@ if ! grep -qs "Server started on port 5555" "$log_folder"/*.log; then
   echo "the agent did not start its server" >&2
   exit 1
 fi
-curl -s -o /dev/null -X POST http://127.0.0.1:5555/api/agent/set_config \
+curl -s -o /dev/null -X POST -H 'Content-Type: application/json' http://127.0.0.1:5555/api/agent/set_config \
   -d "{\"device_ip\":\"127.0.0.1\",\"device_port\":\"$camera_port\"}"
 
 # A firmware package the simulator accepts: its header line carries the image's CRC-32.

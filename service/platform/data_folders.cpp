@@ -1,5 +1,8 @@
 #include "data_folders.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform.h"
 
 namespace quorbal {
@@ -46,6 +49,18 @@ std::string getTemporaryFolder() {
     const std::string folder = getAppDataFolder() + "tmp" + Platform::kSeparator;
     Platform::makeDirectories(folder, 0700);
     return folder;
+}
+
+std::size_t emptyTemporaryFolder() {
+    namespace fs = std::filesystem;
+    std::size_t removed = 0;
+    std::error_code error;
+    // A link is removed itself, never followed.
+    for (fs::directory_iterator entry(getTemporaryFolder(), error), end; !error && entry != end; entry.increment(error)) {
+        std::error_code ignored;
+        if (fs::remove_all(entry->path(), ignored) > 0) ++removed;
+    }
+    return removed;
 }
 
 std::string createTemporaryFile(const std::string& prefix, const std::string& suffix) {

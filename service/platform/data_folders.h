@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // The folders in which the agent keeps its database, images, logs and temporary files.
@@ -14,6 +15,9 @@ std::string getImagesFolder();     // tries to create one directory level on eve
 std::string getProgramFolder();    // the executable's folder with a trailing separator
 // Private temporary folder (mode 0700), created on demand; ends with a separator.
 std::string getTemporaryFolder();
+// Removes everything in the private temporary folder (what a crash left: an export may hold
+// credentials); the number of entries removed.
+std::size_t emptyTemporaryFolder();
 // A new empty file (mode 0600) in the private temporary folder; empty on failure.
 std::string createTemporaryFile(const std::string& prefix, const std::string& suffix);
 

@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
@@ -69,9 +70,18 @@ bool receiveTimeoutBoundsAccept();
 // poll to keep to its time-out.
 bool sendTimeoutBoundsConnect();
 
+// The cipher suites every TLS client of the agent offers: anonymous and null suites (no server proof,
+// or no encryption) are named out explicitly rather than left to the library's security level.
+constexpr const char* kTlsCipherList = "ALL:!aNULL:!eNULL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
+
 // Adds the system's trusted certificate authorities to a TLS context where OpenSSL's default paths
 // do not reach them (the Windows certificate store); nothing to add elsewhere.
 void trustSystemAuthorities(ssl_ctx_st* context);
+
+// This machine's host name as the system reports it, in lower case; empty when unknown.
+std::vector<std::string> ownHostNames();
+// The addresses of this machine's network interfaces as text (IPv6 without zone); empty when unknown.
+std::vector<std::string> ownAddresses();
 
 #ifdef _WIN32
 constexpr char kSeparator = '\\';

@@ -8,6 +8,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <ifaddrs.h>
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cctype>
+#include <vector>
 #include <istream>
 #include <ostream>
 #include <netinet/in.h>
@@ -237,6 +242,31 @@ bool receiveTimeoutBoundsAccept() {
 
 bool sendTimeoutBoundsConnect() {
     return true;  // Linux gives up a blocking connect after SO_SNDTIMEO
+}
+
+std::vector<std::string> ownHostNames() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return {};
+    std::string text(name);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return {text};
+}
+
+std::vector<std::string> ownAddresses() {
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return addresses;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const int family = entry->ifa_addr->sa_family;
+        const void* raw = nullptr;
+        if (family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+        if (family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+        if (raw != nullptr && inet_ntop(family, raw, text, sizeof text) != nullptr) addresses.emplace_back(text);
+    }
+    freeifaddrs(list);
+    return addresses;
 }
 
 }  // namespace quorbal::Platform

@@ -1,5 +1,8 @@
 #include "platform.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <fcntl.h>
@@ -11,6 +14,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
 #include <istream>
 #include <ostream>
 #include <random>
@@ -358,6 +363,42 @@ void trustSystemAuthorities(ssl_ctx_st* context) {
         X509_free(parsed);
     }
     CertCloseStore(store, 0);
+}
+
+std::vector<std::string> ownHostNames() {
+    // Winsock is started by the network library before any request is served.
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return {};
+    std::string text(name);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return {text};
+}
+
+std::vector<std::string> ownAddresses() {
+    std::vector<std::string> addresses;
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    // The list may grow between the two calls.
+    for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        result = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                      nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (result != NO_ERROR) return addresses;
+    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+         adapter = adapter->Next) {
+        for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+            const sockaddr* address = unicast->Address.lpSockaddr;
+            char text[INET6_ADDRSTRLEN] = {};
+            const void* raw = nullptr;
+            if (address->sa_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+            if (address->sa_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+            if (raw != nullptr && inet_ntop(address->sa_family, raw, text, sizeof text) != nullptr)
+                addresses.emplace_back(text);
+        }
+    }
+    return addresses;
 }
 
 }  // namespace quorbal::Platform

@@ -35,7 +35,6 @@ namespace {
 constexpr const char* kFormReserved = "!$&'()*+,;=:@[]";
 // Everything but letters, digits and "-._~" is encoded in query names and values.
 constexpr const char* kQueryReserved = "#&+/:;=?@";
-constexpr const char* kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
 
 Poco::AutoPtr<Poco::Net::Context> makeTlsContext() {
     static std::once_flag initialised;
@@ -44,7 +43,7 @@ Poco::AutoPtr<Poco::Net::Context> makeTlsContext() {
     // the chain is verified to depth 9 and the host name is checked after the handshake.
     // Strict: the relaxed mode skips the host name check for loopback and local addresses.
     Poco::AutoPtr<Poco::Net::Context> context = new Poco::Net::Context(
-        Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_STRICT, 9, true, kCipherList);
+        Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_STRICT, 9, true, Platform::kTlsCipherList);
     Platform::trustSystemAuthorities(context->sslContext());
     return context;
 }

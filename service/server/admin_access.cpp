@@ -52,11 +52,15 @@ std::vector<std::string> splitHostList(const std::string& text) {
     return hosts;
 }
 
-std::vector<std::string> Server::adminAllowedHosts() {
+std::vector<std::string> Server::settingList(const char* key) {
     std::lock_guard<std::mutex> lock(store_mutex_);
-    const auto found = config_.find(kAdminAllowedHostsKey);
+    const auto found = config_.find(key);
     if (found == config_.end() || !found->second.isString()) return {};
     return splitHostList(found->second.extract<std::string>());
+}
+
+std::vector<std::string> Server::adminAllowedHosts() {
+    return settingList(kAdminAllowedHostsKey);
 }
 
 bool Server::isAdminRequest(const Poco::Net::HTTPServerRequest& request) {

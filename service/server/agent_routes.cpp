@@ -21,7 +21,8 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
     const std::string& command = request.segments()[2];
     const bool post = request.method == "POST";
     if (post && command == "set_config") {
-        if (!refuseUnlessAdmin(request.http, response)) setConfig(request, response);
+        if (!refuseUnlessAdmin(request.http, response) && !refuseUnlessJson(request.http, response))
+            setConfig(request, response);
         return true;
     }
     if (post && command == "get_config") {
@@ -46,7 +47,9 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
 void Server::setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
     const auto values = parseRequestObject(request.body.text());
     // Who may administer the agent is decided on this PC only.
-    if (values->has(kAdminAllowedHostsKey) && refuseUnlessAdmin(request.http, response, true)) return;
+    const bool widensAccess =
+        values->has(kAdminAllowedHostsKey) || values->has(kAllowedHostNamesKey) || values->has(kAllowedOriginsKey);
+    if (widensAccess && refuseUnlessAdmin(request.http, response, true)) return;
     try {
         saveConfiguration(*values, store_mutex_, session_, cipher_, config_);
     } catch (const Poco::NotFoundException&) {

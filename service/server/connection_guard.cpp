@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <list>
+#include <string>
 #include <mutex>
 
 #include <Poco/Net/StreamSocket.h>
@@ -34,20 +35,49 @@ std::string peerText(const Poco::Net::StreamSocket& socket) {
     }
 }
 
+std::string peerHost(const Poco::Net::StreamSocket& socket) {
+    try {
+        return socket.peerAddress().host().toString();
+    } catch (...) {
+        return {};
+    }
+}
+
 }  // namespace
 
 struct ConnectionGuard::State {
     struct Entry {
         Poco::Net::StreamSocket socket;
+        std::string peer;
         Clock::time_point deadline;
+        Clock::time_point headDeadline;
         bool reading = true;
+        bool headPending = true;  // the request line and headers are still to come
         bool cut = false;
-    };
-    explicit State(std::chrono::milliseconds requestDeadline) : deadline(requestDeadline) {}
 
+        // When the watchdog must look at it next; max() when no deadline runs.
+        Clock::time_point due() const {
+            if (cut) return Clock::time_point::max();
+            Clock::time_point next = reading ? deadline : Clock::time_point::max();
+            if (headPending && headDeadline < next) next = headDeadline;
+            return next;
+        }
+    };
+    State(std::chrono::milliseconds requestDeadline, std::chrono::milliseconds headDeadline, std::size_t perPeer)
+        : deadline(requestDeadline), headDeadline(headDeadline.count() > 0 ? headDeadline : requestDeadline),
+          perPeer(perPeer) {}
+
+    // Null when the peer holds its share already.
     Entry* open(const Poco::Net::StreamSocket& socket) {
+        const std::string peer = peerHost(socket);
         std::lock_guard<std::mutex> lock(mutex);
-        entries.push_front(Entry{socket, Clock::now() + deadline});
+        if (perPeer > 0 && !peer.empty()) {
+            std::size_t held = 0;
+            for (const auto& entry : entries) held += entry.peer == peer ? 1 : 0;
+            if (held >= perPeer) return nullptr;
+        }
+        const auto now = Clock::now();
+        entries.push_front(Entry{socket, peer, now + deadline, now + headDeadline});
         // A connection taken from the queue while the server stops ends at once.
         if (stopping || aborting) shutDown(entries.front().socket);
         wakeWatchdogFor(entries.front());
@@ -67,10 +97,18 @@ struct ConnectionGuard::State {
         if (reading) wakeWatchdogFor(entry);
     }
 
+    void setHeadPending(Entry& entry, bool pending) {
+        std::lock_guard<std::mutex> lock(mutex);
+        entry.headPending = pending;
+        if (!pending) return;
+        entry.headDeadline = Clock::now() + headDeadline;
+        wakeWatchdogFor(entry);
+    }
+
     // Only a deadline earlier than the watchdog's next wake-up needs it awake: requests come and go
     // by the thousand, and waking it for each would cost more than serving them.
     void wakeWatchdogFor(const Entry& entry) {
-        if (entry.deadline < wakeAt) changed.notify_all();
+        if (entry.due() < wakeAt) changed.notify_all();
     }
 
     void shutAll() {
@@ -86,14 +124,18 @@ struct ConnectionGuard::State {
             const auto now = Clock::now();
             auto next = Clock::time_point::max();
             for (auto& entry : entries) {
-                if (!entry.reading || entry.cut) continue;
-                if (entry.deadline <= now) {
+                const auto due = entry.due();
+                if (due == Clock::time_point::max()) continue;
+                if (due <= now) {
                     entry.cut = true;
                     LogHolder::instance().logger()->warn(
-                        "Request from {} did not arrive whole in time; connection closed;", peerText(entry.socket));
+                        entry.headPending && entry.headDeadline <= now
+                            ? "Request head from {} did not arrive in time; connection closed;"
+                            : "Request from {} did not arrive whole in time; connection closed;",
+                        peerText(entry.socket));
                     shutDown(entry.socket);
-                } else if (entry.deadline < next) {
-                    next = entry.deadline;
+                } else if (due < next) {
+                    next = due;
                 }
             }
             wakeAt = next;
@@ -107,6 +149,8 @@ struct ConnectionGuard::State {
     }
 
     const std::chrono::milliseconds deadline;
+    const std::chrono::milliseconds headDeadline;
+    const std::size_t perPeer;
     std::mutex mutex;
     std::condition_variable changed;  // wakes the watchdog
     std::condition_variable idle;     // the last connection closed
@@ -130,16 +174,19 @@ thread_local Current current;
 
 ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket)
     : state_(guard.state_), entry_(state_->open(socket)) {
-    current = {state_.get(), entry_};
+    if (entry_ != nullptr) current = {state_.get(), entry_};
 }
 
 ConnectionGuard::Watch::~Watch() {
+    if (entry_ == nullptr) return;
     current = {};
     state_->close(static_cast<State::Entry*>(entry_));
 }
 
-ConnectionGuard::ConnectionGuard(std::chrono::milliseconds requestDeadline)
-    : state_(std::make_shared<State>(requestDeadline)), watchdog_([state = state_] { state->watch(); }) {}
+ConnectionGuard::ConnectionGuard(std::chrono::milliseconds requestDeadline, std::chrono::milliseconds headDeadline,
+                                 std::size_t connectionsPerPeer)
+    : state_(std::make_shared<State>(requestDeadline, headDeadline, connectionsPerPeer)),
+      watchdog_([state = state_] { state->watch(); }) {}
 
 ConnectionGuard::~ConnectionGuard() {
     {
@@ -171,7 +218,16 @@ void ConnectionGuard::markCurrent(bool reading, bool newDeadline) {
 }
 
 void ConnectionGuard::headerArrived() {
-    markCurrent(false, false);
+    if (current.state == nullptr) return;
+    auto* state = static_cast<State*>(current.state);
+    auto& entry = *static_cast<State::Entry*>(current.entry);
+    state->setHeadPending(entry, false);
+    state->setReading(entry, false, false);
+}
+
+void ConnectionGuard::requestStarting() {
+    if (current.state == nullptr) return;
+    static_cast<State*>(current.state)->setHeadPending(*static_cast<State::Entry*>(current.entry), true);
 }
 
 void ConnectionGuard::replyDone() {

@@ -12,13 +12,18 @@ class StreamSocket;
 namespace quorbal::Engine::Test {
 
 // Keeps the local server's connections within bounds whatever their clients do: a request that has
-// not arrived whole (header and body) within the deadline has its connection shut, and at shutdown
-// the connections still open can be aborted. Time spent on the reply does not count.
+// not arrived whole (header and body) within the deadline, or whose head (request line and headers)
+// has not arrived within the shorter head deadline, has its connection shut; one peer address holds
+// at most so many connections at once; and at shutdown the connections still open can be aborted.
+// Time spent on the reply does not count.
 class ConnectionGuard {
     struct State;
 
 public:
-    explicit ConnectionGuard(std::chrono::milliseconds requestDeadline);
+    // A zero `headDeadline` is the request deadline; a zero `connectionsPerPeer` is no limit.
+    explicit ConnectionGuard(std::chrono::milliseconds requestDeadline,
+                             std::chrono::milliseconds headDeadline = std::chrono::milliseconds(0),
+                             std::size_t connectionsPerPeer = 0);
     // Shuts the connections still open.
     ~ConnectionGuard();
     ConnectionGuard(const ConnectionGuard&) = delete;
@@ -32,6 +37,9 @@ public:
         ~Watch();
         Watch(const Watch&) = delete;
         Watch& operator=(const Watch&) = delete;
+        // False when the peer already holds its share of connections: this one is not watched and
+        // must be answered 503 and closed.
+        bool admitted() const { return entry_ != nullptr; }
 
     private:
         // Shared: a connection may end after the guard.
@@ -61,6 +69,8 @@ public:
     static void headerArrived();
     // On a connection's thread, after a reply: a next request on it gets a deadline of its own.
     static void replyDone();
+    // On a connection's thread, when the bytes of a next request on it are there: its head deadline runs.
+    static void requestStarting();
 
 private:
     // Marks the calling thread's connection, if it serves one.

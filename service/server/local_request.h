@@ -5,6 +5,7 @@
 
 #include "query_params.h"
 #include "request_body.h"
+#include "request_origin_policy.h"
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -32,6 +33,9 @@ struct LocalRequest {
     std::string method;
     RequestTarget target;
     RequestBody& body;
+    // Which kind of page sent it, by its Origin; for a listed origin, that origin as sent.
+    OriginVerdict page = OriginVerdict::None;
+    std::string origin;
 
     const std::vector<std::string>& segments() const { return target.segments; }
 };

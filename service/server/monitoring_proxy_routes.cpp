@@ -2,6 +2,12 @@
 
 namespace quorbal::Engine::Test {
 
+bool carriesBody(CatalogueOperation operation) {
+    using Op = CatalogueOperation;
+    return operation == Op::CreateDevice || operation == Op::GetDeviceAttributesList ||
+           operation == Op::CreateDeviceModel || operation == Op::UpdateDeviceData;
+}
+
 std::optional<ProxyRoute> matchMonitoringRoute(const std::string& method, const std::vector<std::string>& segments) {
     using Op = CatalogueOperation;
     if (segments.size() < 3 || segments[0] != "api" || segments[1] != "monitoring") return std::nullopt;

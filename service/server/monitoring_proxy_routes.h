@@ -28,6 +28,9 @@ struct ProxyRoute {
     std::string deviceId;  // the decoded fourth segment, for the operations on one device
 };
 
+// True for the operations that pass the request's body on to the service.
+bool carriesBody(CatalogueOperation operation);
+
 // The route for a method and the decoded path segments (starting with "api", "monitoring"); none → 404.
 std::optional<ProxyRoute> matchMonitoringRoute(const std::string& method, const std::vector<std::string>& segments);
 

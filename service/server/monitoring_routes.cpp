@@ -61,6 +61,7 @@ bool Server::handleMonitoringRoute(const LocalRequest& request, Poco::Net::HTTPS
     const auto route = matchMonitoringRoute(request.method, request.segments());
     if (!route) return false;
     if (refuseUnlessAdmin(request.http, response)) return true;
+    if (carriesBody(route->operation) && refuseUnlessJson(request.http, response)) return true;
     // Our own copy: a set_config that replaces the worker meanwhile cannot destroy it under the call.
     const auto worker = monitoringDriver();
     if (!worker) throw Poco::NullPointerException("No monitoring worker");

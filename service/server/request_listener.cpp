@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include <Poco/Exception.h>
@@ -34,6 +35,25 @@ void sendError(Poco::Net::HTTPServerSession& session, HTTPResponse::HTTPStatus s
     response.setKeepAlive(false);
     response.send();
     session.setKeepAlive(false);
+}
+
+// A peer over its share of connections: 503 without reading its request, which is then dropped
+// for a moment so that the close does not reset the reply away.
+void refuseBusyPeer(Poco::Net::StreamSocket& socket) {
+    static const std::string kReply =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    try {
+        socket.setSendTimeout(Poco::Timespan(1, 0));
+        socket.sendBytes(kReply.data(), static_cast<int>(kReply.size()));
+        socket.shutdownSend();
+        socket.setReceiveTimeout(Poco::Timespan(0, 100000));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < until && socket.receiveBytes(buffer, sizeof buffer) > 0) {
+        }
+    } catch (const Poco::Exception&) {
+        // the peer left already
+    }
 }
 
 }  // namespace
@@ -160,6 +180,10 @@ void RequestListener::run(int id) {
 void RequestListener::serve(Poco::Net::StreamSocket& socket) {
     const ConnectionGuard::Watch watch(guard_, socket);
     socket.setNoDelay(true);
+    if (!watch.admitted()) {
+        refuseBusyPeer(socket);
+        return;
+    }
     // The session applies the parameters' time-out to the socket: a client that sends nothing is dropped.
     ConnectionSession session(socket, params_);
     const std::string software = params_->getSoftwareVersion();
@@ -170,6 +194,7 @@ void RequestListener::serve(Poco::Net::StreamSocket& socket) {
                               (session.hasBufferedInput() ||
                                socket.poll(params_->getKeepAliveTimeout(), Poco::Net::Socket::SELECT_READ));
             if (!more) return;
+            ConnectionGuard::requestStarting();
         }
         // Another request may follow on this connection unless this one is the last allowed.
         const bool mayKeepAlive = params_->getKeepAlive() && (limit <= 0 || served + 1 < limit);

@@ -146,7 +146,8 @@ Server::Server(std::uint16_t port, const std::string& databasePath, ServerTiming
       port_(port),
       timings_(timings),
       gate_(std::make_shared<RequestGate<Server>>(this)),
-      connections_(std::make_unique<ConnectionGuard>(timings.requestDeadline)),
+      connections_(std::make_unique<ConnectionGuard>(timings.requestDeadline, timings.headDeadline,
+                                                     timings.connectionsPerPeer)),
       delivery_memory_(std::make_shared<Sync::DeliveryMemory>()) {
     auto logger = LogHolder::instance().logger();
     if (port_ < 1024)
@@ -167,6 +168,10 @@ Server::Server(std::uint16_t port, const std::string& databasePath, ServerTiming
     socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), Platform::kReuseListeningAddress, false);
     // Connections wait for a free thread in the listen queue, so it holds the queued ones too.
     socket_.listen(kListenBacklog + kMaxQueued);
+    // The port is ours, so no other agent of this user runs: what the temporary folder holds was left
+    // by one that ended without cleaning up.
+    if (const std::size_t leftovers = emptyTemporaryFolder(); leftovers > 0)
+        logger->info("Removed {} leftover entries from the temporary folder;", leftovers);
 
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
     parameters->setMaxThreads(kMaxThreads);
@@ -277,7 +282,13 @@ void Server::initMonitoring() {
         const std::string servicePort = readConfigText(config_, store_mutex_, "monitoring_service_port");
         const bool gettingTasks = readConfigBool(config_, store_mutex_, "monitoring_getting_tasks");
         const bool imageSending = readConfigBool(config_, store_mutex_, "recognition_image_sending_enable");
-        const std::int64_t frequency = readConfigInt64(config_, store_mutex_, "monitoring_request_frequency");
+        std::int64_t frequency = readConfigInt64(config_, store_mutex_, "monitoring_request_frequency");
+        const std::int64_t shortestPass = timings_.shortestMonitoringPass.count();
+        if (frequency < shortestPass) {
+            logger->warn("monitoring_request_frequency {} ms is below {} ms: passes run every {} ms;", frequency,
+                         shortestPass, shortestPass);
+            frequency = shortestPass;
+        }
         const std::string secret = readConfigText(config_, store_mutex_, "quorbal_monitoring_client_secret");
         const std::string deviceId = readConfigText(config_, store_mutex_, "quorbal_monitoring_device_id");
         const std::string imagesFolder = readConfigText(config_, store_mutex_, kImagesFolderKey);
@@ -360,7 +371,13 @@ std::uint16_t Server::boundPort() const {
 
 void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     RequestBody body(request);
-    const LocalRequest local{request, request.getMethod(), parseRequestTarget(request.getURI()), body};
+    LocalRequest local{request, request.getMethod(), {}, body, OriginVerdict::None, {}};
+    if (!admitPage(local, response)) {
+        // Nothing of a refused request is read: the connection closes after the reply.
+        body.abandon();
+        return;
+    }
+    local.target = parseRequestTarget(request.getURI());
 
     response.setChunkedTransferEncoding(false);
     response.setKeepAlive(request.getKeepAlive());
@@ -387,6 +404,7 @@ void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
 bool Server::dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
     const RouteGroup group = routeGroupFor(request.segments());
     if (group == RouteGroup::None) return false;
+    if (request.page == OriginVerdict::Listed && answerListedOrigin(request, group, response)) return true;
     if (group == RouteGroup::Download) return handleDownloadRoute(request, response);
     // The page is for whoever may administer the agent; others learn nothing of it.
     if (group == RouteGroup::Ui) return refuseUnlessAdmin(request.http, response) || sendUiFile(request, response);

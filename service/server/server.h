@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "local_request.h"
 #include "request_gate.h"
 #include "request_listener.h"
+#include "request_origin_policy.h"
 #include "storage_limits.h"
 #include "store_access.h"
 
@@ -40,8 +42,15 @@ namespace quorbal::Engine::Test {
 struct ServerTimings {
     // A request must arrive whole (header and body) within this, else its connection is closed.
     std::chrono::milliseconds requestDeadline{30000};
+    // The request line and headers must arrive within this; the body may take the rest of the above.
+    std::chrono::milliseconds headDeadline{5000};
+    // Connections one peer address may hold at once; more are answered 503 and closed.
+    std::size_t connectionsPerPeer = 16;
     // At stop, requests in progress get this long before their connections are aborted.
     std::chrono::milliseconds stopGrace{2000};
+    // The shortest time between monitoring passes, whatever the setting says: 0 would spin a core and
+    // fill the log.
+    std::chrono::milliseconds shortestMonitoringPass{1000};
 };
 
 // The local HTTP API and the owner of the agent's long-lived objects.
@@ -84,6 +93,9 @@ public:
     // without a body, logs one warning naming the peer and the route, and returns true.
     bool refuseUnlessAdmin(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                            bool loopbackOnly = false);
+    // Unless the body is declared JSON, replies 415 without a body, logs one warning and returns true:
+    // a page can send text/plain or a form to any address without asking, but not JSON.
+    bool refuseUnlessJson(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
 private:
     // Each route group replies and returns true, or returns false when no route of it matches.
@@ -97,6 +109,15 @@ private:
     void getConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void checkConnect(Poco::Net::HTTPServerResponse& response);
     std::vector<std::string> adminAllowedHosts();
+    // The entries of a list setting (admin hosts, allowed names and origins); none when unset.
+    std::vector<std::string> settingList(const char* key);
+    // This machine and its settings as the Host and Origin rules see them.
+    StationIdentity stationIdentity();
+    // The Host and Origin rules, before routing and before any of the body is read: a refused request
+    // is answered (400 or 403, one warning) and gets false; else `request` learns its page.
+    bool admitPage(LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+    // A listed origin reaches the camera routes only; true when the request was answered here.
+    bool answerListedOrigin(const LocalRequest& request, RouteGroup group, Poco::Net::HTTPServerResponse& response);
     void agentStatus(Poco::Net::HTTPServerResponse& response);
 
     // Settles the pictures a killed process left pending and applies the storage limits; never throws.

@@ -206,6 +206,7 @@ S3Client::S3Client(S3Credentials credentials, const std::string& endpoint, S3Cli
         // Strict: the relaxed mode skips the host name check for loopback and local addresses.
         params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
         params.loadDefaultCAs = true;  // the system CA store
+        params.cipherList = Platform::kTlsCipherList;
         impl_->tls = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
         Platform::trustSystemAuthorities(impl_->tls->sslContext());
     }

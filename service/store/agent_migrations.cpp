@@ -225,6 +225,11 @@ void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder
             encipherSeededCredentials(session, openCipher(session), seedValues);
         });
     }
+    // DNS names the station answers to and origins of browser-based point-of-sale apps: none at first.
+    runner.add("config_browser_allowances",
+               "INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) "
+               "VALUES('allowed_host_names', 'string', '', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP), "
+               "('allowed_origins', 'string', '', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
 }
 
 }  // namespace quorbal::Engine::Test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <Poco/Data/Session.h>
@@ -22,16 +23,25 @@ struct Picture {
     std::uint64_t bytes = 0;
 };
 
-bool isPicture(const fs::path& path) {
-    return path.extension() == ".jpg";
+// The folder is the operator's choice and may hold other people's pictures: only "<sid>.jpg" of a
+// queued recognition is one the agent wrote and may remove.
+bool isOwnPicture(const fs::path& path, const std::unordered_set<std::string>& queuedSids) {
+    return path.extension() == ".jpg" && queuedSids.count(path.stem().string()) > 0;
 }
 
-std::vector<Picture> listPictures(const std::string& folder) {
+std::unordered_set<std::string> queuedSids(Poco::Data::Session& session, std::mutex& storeMutex) {
+    std::vector<std::string> sids;
+    std::lock_guard<std::mutex> lock(storeMutex);
+    session << "SELECT sid FROM recognition_queue", into(sids), now;
+    return {sids.begin(), sids.end()};
+}
+
+std::vector<Picture> listPictures(const std::string& folder, const std::unordered_set<std::string>& sids) {
     std::vector<Picture> pictures;
     std::error_code error;
     for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
         std::error_code fileError;
-        if (!isPicture(entry->path()) || !entry->is_regular_file(fileError)) continue;
+        if (!isOwnPicture(entry->path(), sids) || !entry->is_regular_file(fileError)) continue;
         Picture picture{entry->path(), entry->last_write_time(fileError), entry->file_size(fileError)};
         if (!fileError) pictures.push_back(std::move(picture));
     }
@@ -41,11 +51,11 @@ std::vector<Picture> listPictures(const std::string& folder) {
     return pictures;
 }
 
-void dropOldestPictures(const std::string& folder, std::mutex& storeMutex, std::int64_t maxBytes,
-                        StorageDrops& drops) {
+void dropOldestPictures(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
+                        std::int64_t maxBytes, StorageDrops& drops) {
     if (maxBytes <= 0) return;
     // The folder is read without the store lock: recording may go on meanwhile.
-    const std::vector<Picture> pictures = listPictures(folder);
+    const std::vector<Picture> pictures = listPictures(folder, queuedSids(session, storeMutex));
     std::uint64_t total = 0;
     for (const auto& picture : pictures) total += picture.bytes;
     const auto limit = static_cast<std::uint64_t>(maxBytes);
@@ -102,7 +112,7 @@ StorageDrops StorageCounters::totals() const {
 StorageDrops enforceStorageLimits(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
                                   const StorageLimits& limits) {
     StorageDrops drops;
-    dropOldestPictures(folder, storeMutex, limits.max_picture_bytes, drops);
+    dropOldestPictures(session, storeMutex, folder, limits.max_picture_bytes, drops);
     dropOldestRecognitions(session, storeMutex, folder, limits.max_queued_recognitions, drops);
     return drops;
 }

@@ -36,7 +36,8 @@ private:
     StorageDrops totals_;
 };
 
-// Makes room, oldest first: pictures of the folder (by modification time) until it is within its size,
+// Makes room, oldest first: the pictures of queued recognitions (by modification time; no other file of
+// the folder is counted or touched) until they are within their size,
 // whose recognitions are then delivered without one; then queued recognitions, with their pictures,
 // until the queue is within its count. New recognitions are never refused. Takes the store lock only
 // around its statements and the removal of files; throws on a database failure.

@@ -71,7 +71,8 @@ TEST(AgentHardening, AFirmwareUploadReachesTheCameraIntactWhileTheAgentStaysSmal
     RunningAgent agent;
     ASSERT_TRUE(agent.ready());
     ASSERT_EQ(httpRequest(kAgentPort, "POST", "/api/agent/set_config",
-                          R"({"device_ip":"127.0.0.1","device_port":")" + std::to_string(camera.port()) + R"("})")
+                          R"({"device_ip":"127.0.0.1","device_port":")" + std::to_string(camera.port()) + R"("})",
+                          "application/json")
                   .status,
               200);
 
@@ -151,10 +152,12 @@ TEST(AgentHardening, SigtermWithFortyTricklingClientsExitsWithinFiveSeconds) {
 
     std::vector<std::unique_ptr<Poco::Net::StreamSocket>> clients;
     for (int i = 0; i < 40; ++i) {
-        auto socket = std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", kAgentPort));
+        // Spread over three peers: each holds at most sixteen connections at once.
+        const std::string peer = "127.0.0." + std::to_string(1 + i % 3);
+        auto socket = std::make_unique<Poco::Net::StreamSocket>(connectFrom(peer, kAgentPort));
         const std::string partial =
             i % 2 == 0 ? std::string("GET /api/get_calib HTTP/1.1\r\nHo")
-                       : std::string("POST /api/agent/get_config HTTP/1.1\r\nHost: a\r\nContent-Length: 90\r\n\r\n{");
+                       : std::string("POST /api/agent/get_config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 90\r\n\r\n{");
         socket->sendBytes(partial.data(), static_cast<int>(partial.size()));
         clients.push_back(std::move(socket));
     }

@@ -7,6 +7,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include "browser_driver.h"
 #include "build_constants.h"
 #include "http_exchange.h"
 #include "station_under_test.h"
@@ -22,12 +23,6 @@ Poco::JSON::Object::Ptr parseObject(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
 }
 
-std::string compact(const Poco::JSON::Object& object) {
-    std::ostringstream text;
-    object.stringify(text);
-    return text.str();
-}
-
 std::vector<std::string> texts(const Poco::JSON::Array::Ptr& array) {
     std::vector<std::string> values;
     if (array)
@@ -37,18 +32,7 @@ std::vector<std::string> texts(const Poco::JSON::Array::Ptr& array) {
 
 // Runs the browser driver on a task and returns what the page showed.
 Poco::JSON::Object::Ptr drivePage(const Poco::JSON::Object& task) {
-    const std::string folder = makeScratchFolder("page-driver");
-    const std::string taskFile = folder + "/task.json";
-    const std::string resultFile = folder + "/result.json";
-    writeFile(taskFile, compact(task));
-    ChildProcess driver("/usr/bin/env",
-                        {"node", std::string(SIGHTRA_SOURCE_DIR) + "/tests/e2e/technician_page_driver.cjs",
-                         taskFile, resultFile});
-    const auto exitCode = driver.waitForExit(240s);
-    const std::string result = std::filesystem::exists(resultFile) ? readFile(resultFile) : std::string();
-    removeTree(folder);
-    EXPECT_EQ(exitCode, std::optional<int>(0)) << "driver result so far: " << result;
-    return result.empty() ? Poco::JSON::Object::Ptr() : parseObject(result);
+    return runBrowserDriver("technician_page_driver.cjs", task);
 }
 
 }  // namespace

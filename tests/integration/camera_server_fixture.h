@@ -16,6 +16,7 @@
 #include "migrated_database.h"
 #include "raw_reply_peer.h"
 #include "server.h"
+#include "station_settings.h"
 
 namespace quorbal::Testing {
 
@@ -28,7 +29,7 @@ inline std::string canonicalJson(const std::string& text) {
 class CameraServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_ = std::make_unique<Engine::Test::Server>(0, getDatabasePath());
+        server_ = std::make_unique<Engine::Test::Server>(0, getDatabasePath(), quickMonitoringPasses());
         server_->start();
         pointCameraAt(camera_.port());
         camera_.clearRequests();

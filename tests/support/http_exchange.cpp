@@ -49,8 +49,20 @@ std::string HttpReply::header(const std::string& name) const {
     return {};
 }
 
+Poco::Net::StreamSocket connectFrom(const std::string& sourceAddress, unsigned short port) {
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    socket.impl()->bind(Poco::Net::SocketAddress(sourceAddress, 0));
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    return socket;
+}
+
 HttpReply rawExchange(unsigned short port, const std::string& request, int timeoutSeconds, const std::string& host) {
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress(host, port));
+    return exchangeOn(socket, request, timeoutSeconds);
+}
+
+HttpReply exchangeOn(Poco::Net::StreamSocket& socket, const std::string& request, int timeoutSeconds) {
+    const unsigned short port = socket.peerAddress().port();
     socket.setReceiveTimeout(Poco::Timespan(timeoutSeconds, 0));
     socket.sendBytes(request.data(), static_cast<int>(request.size()));
     // Half-close: a request without a length then ends here instead of when the server times out.

@@ -4,6 +4,10 @@
 #include <utility>
 #include <vector>
 
+namespace Poco::Net {
+class StreamSocket;
+}
+
 namespace quorbal::Testing {
 
 struct HttpReply {
@@ -23,6 +27,12 @@ HttpReply parseHttpReply(const std::string& raw);
 // Sends the bytes as they are to host:port and reads the reply until the server closes.
 HttpReply rawExchange(unsigned short port, const std::string& request, int timeoutSeconds = 30,
                       const std::string& host = "127.0.0.1");
+
+// A connection to 127.0.0.1:port from the given loopback address (127.0.0.2 is another peer to the
+// server than 127.0.0.1).
+Poco::Net::StreamSocket connectFrom(const std::string& sourceAddress, unsigned short port);
+// Sends the bytes on the connection, half-closes it and reads the reply until the server closes.
+HttpReply exchangeOn(Poco::Net::StreamSocket& socket, const std::string& request, int timeoutSeconds = 30);
 
 // A plain HTTP/1.1 request with Content-Length (when a body is given) and "Connection: close".
 HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,

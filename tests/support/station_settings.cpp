@@ -25,4 +25,10 @@ std::string stationSettings(std::uint16_t cameraPort, const FakeMonitoringServic
     return text.str();
 }
 
+Engine::Test::ServerTimings quickMonitoringPasses() {
+    Engine::Test::ServerTimings timings;
+    timings.shortestMonitoringPass = std::chrono::milliseconds(10);
+    return timings;
+}
+
 }  // namespace quorbal::Testing

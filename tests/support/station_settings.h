@@ -5,6 +5,7 @@
 
 #include "fake_monitoring_service.h"
 #include "s3rver_process.h"
+#include "server.h"
 
 namespace quorbal::Testing {
 
@@ -12,5 +13,8 @@ namespace quorbal::Testing {
 // loop passes 100 ms apart) and the storage: the JSON body for /api/agent/set_config.
 std::string stationSettings(std::uint16_t cameraPort, const FakeMonitoringService& service,
                             const FakeMonitoringService::Options& serviceOptions, const S3rverProcess& storage);
+
+// Timings for a server of a test that waits on its monitoring passes: they may come 10 ms apart.
+Engine::Test::ServerTimings quickMonitoringPasses();
 
 }  // namespace quorbal::Testing

@@ -28,6 +28,7 @@ SimReply CameraDevice::command(const std::string& method, const std::string& nam
     }
     const CommandRequest request{contentType, body, CameraOperation::Clock::now()};
     std::lock_guard<std::mutex> lock(mutex_);
+    ++commands_run_[name];
     try {
         state_->settleOperations(request.now);
         SimReply reply = handler->second(*state_, request);
@@ -48,6 +49,12 @@ SimReply CameraDevice::download(const std::string& fileName) {
     const auto file = state_->files.find(fileName);
     if (file == state_->files.end()) return httpReply(404);
     return SimReply{200, "application/octet-stream", file->second};
+}
+
+std::size_t CameraDevice::commandsRun(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = commands_run_.find(name);
+    return found == commands_run_.end() ? 0 : found->second;
 }
 
 }  // namespace quorbal::CameraSim

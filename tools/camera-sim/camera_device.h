@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,10 +28,14 @@ public:
     // "/download/<fileName>": an exported package, or 404.
     SimReply download(const std::string& fileName);
 
+    // How often a command of that name reached its handler, for tests that must see it was never sent.
+    std::size_t commandsRun(const std::string& name) const;
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unique_ptr<CameraState> state_;
     CommandTable table_;
+    std::map<std::string, std::size_t> commands_run_;
 };
 
 }  // namespace quorbal::CameraSim

@@ -158,4 +158,8 @@ void CameraSimServer::stop() {
     pool_.reset();
 }
 
+std::size_t CameraSimServer::commandsRun(const std::string& name) const {
+    return device_->commandsRun(name);
+}
+
 }  // namespace quorbal::CameraSim

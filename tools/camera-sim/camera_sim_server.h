@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "sim_options.h"
 
@@ -27,6 +29,8 @@ public:
     void start();  // throws when the port cannot be bound
     void stop();   // waits for the requests in progress
     std::uint16_t port() const { return port_; }
+    // How often the camera ran a command of that name (see CameraDevice::commandsRun).
+    std::size_t commandsRun(const std::string& name) const;
 
 private:
     SimOptions options_;

@@ -156,7 +156,11 @@ TEST_F(RecognitionRecorder, PictureIsSavedUnderTheSidOnlyWhenTheSidIsAPlainName)
     EXPECT_TRUE(logContains("Saving file... (" + path + ")"));
     EXPECT_TRUE(logContains("Saved image for sid pic1 to " + path));
 
-    const std::string unusable[] = {"", ".", "..", "../escape", "sub/name", "back\\\\slash", "nul\\u0000byte"};
+    // Names that Windows would not keep inside the folder, refused on every system alike.
+    const std::string unusable[] = {"",         ".",        "..",       "../escape", "sub/name", "back\\\\slash",
+                                    "nul\\u0000byte", "C:name",   "c:",       "ads:stream", "CON",      "con",
+                                    "Aux.txt",  "nul.tar",  "PRN",      "COM1",      "lpt9.x",   "trailing.",
+                                    "trailing ", "what?",   "a<b",      "tab\\tname"};
     for (const auto& sid : unusable) {
         const size_t warnings = logLinesStartingWith("Failed to save image: ");
         EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":")" + sid + R"(","id":"1"})").body, kPlain)

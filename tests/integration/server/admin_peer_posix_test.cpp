@@ -125,13 +125,25 @@ TEST_F(AdminPeerTest, AnAllowedHostIsServedButCannotChangeTheAllowList) {
     EXPECT_EQ(fromPeer("POST", "/api/agent/set_config", R"({"logging_level":"debug"})").status, 200);
     EXPECT_EQ(setting("logging_level"), "debug");
 
-    // Widening or narrowing the list is for this PC alone, also within a larger change.
-    const auto widened =
-        fromPeer("POST", "/api/agent/set_config", R"({"logging_level":"info","admin_allowed_hosts":"10.0.0.0"})");
-    EXPECT_EQ(widened.status, 403);
-    EXPECT_TRUE(widened.body.empty());
-    EXPECT_EQ(setting("admin_allowed_hosts"), allowed);
-    EXPECT_EQ(setting("logging_level"), "debug");
+    // Widening or narrowing who may reach the agent is for this PC alone, also within a larger change.
+    const struct {
+        const char* key;
+        const char* value;
+        std::string stored;
+    } lists[] = {
+        {"admin_allowed_hosts", "10.0.0.0", allowed},
+        {"allowed_host_names", "attacker.example", ""},
+        {"allowed_origins", "http://attacker.example", ""},
+    };
+    for (const auto& list : lists) {
+        const auto widened = fromPeer("POST", "/api/agent/set_config",
+                                      std::string(R"({"logging_level":"info",")") + list.key + R"(":")" + list.value +
+                                          R"("})");
+        EXPECT_EQ(widened.status, 403) << "case: " << list.key;
+        EXPECT_TRUE(widened.body.empty()) << "case: " << list.key;
+        EXPECT_EQ(setting(list.key), list.stored) << "case: " << list.key;
+        EXPECT_EQ(setting("logging_level"), "debug") << "case: " << list.key;
+    }
 
     ASSERT_EQ(call("POST", "/api/agent/set_config", R"({"admin_allowed_hosts":""})").status, 200);
     EXPECT_EQ(fromPeer("POST", "/api/agent/get_config", "{}").status, 403);

@@ -185,19 +185,23 @@ TEST_F(RequestLimits, UploadsPassThroughAPrivateFileThatIsRemovedOnEveryPath) {
 class RequestDeadline : public ::testing::Test {
 protected:
     void SetUp() override {
-        Engine::Test::ServerTimings timings;
-        timings.requestDeadline = 1s;
-        timings.stopGrace = 200ms;
-        server_ = std::make_unique<Engine::Test::Server>(0, getDatabasePath(), timings);
+        server_ = std::make_unique<Engine::Test::Server>(0, getDatabasePath(), timings());
         server_->start();
         ASSERT_EQ(httpRequest(port(), "POST", "/api/agent/set_config",
-                              R"({"device_ip":"127.0.0.1","device_port":")" + std::to_string(camera_.port()) + R"("})")
+                              R"({"device_ip":"127.0.0.1","device_port":")" + std::to_string(camera_.port()) + R"("})",
+                              "application/json")
                       .status,
                   200);
         camera_.clearRequests();
     }
     void TearDown() override { server_.reset(); }
     std::uint16_t port() const { return server_->boundPort(); }
+    virtual Engine::Test::ServerTimings timings() const {
+        Engine::Test::ServerTimings timings;
+        timings.requestDeadline = 1s;
+        timings.stopGrace = 200ms;
+        return timings;
+    }
 
     // Sends the bytes and waits for the server to close; what it answered, if anything.
     std::string holdOpen(const std::string& bytes) {
@@ -241,6 +245,80 @@ TEST_F(RequestDeadline, AClientThatDoesNotFinishItsRequestInTimeIsCutWithoutARep
     EXPECT_EQ(setting(), before);
 }
 
+// A head deadline well within the request deadline.
+class HeadDeadline : public RequestDeadline {
+protected:
+    Engine::Test::ServerTimings timings() const override {
+        Engine::Test::ServerTimings timings = RequestDeadline::timings();
+        timings.requestDeadline = 1500ms;
+        timings.headDeadline = 300ms;
+        return timings;
+    }
+};
+
+TEST_F(HeadDeadline, AHeadThatTricklesIsCutAtTheShorterHeadDeadline) {
+    const std::string headCut = " did not arrive in time; connection closed;";
+    const auto cuts = [&headCut] {
+        size_t count = 0;
+        for (const auto& message : logMessages())
+            if (message.rfind("Request head from 127.0.0.1:", 0) == 0 && message.find(headCut) != std::string::npos)
+                ++count;
+        return count;
+    };
+    EXPECT_EQ(holdOpen("GET /api/get_calib HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "), "");
+    EXPECT_EQ(cuts(), 1u);
+    // A head that is in leaves the body the whole request's deadline.
+    EXPECT_EQ(holdOpen(head("POST", "/api/agent/set_config", lengthHeader(40)) + "{"), "");
+    EXPECT_EQ(cuts(), 1u);
+    EXPECT_EQ(logCount("Incoming POST request to /api/agent/set_config;"), 2u) << "the set-up's and the held one";
+    size_t wholeCuts = 0;
+    for (const auto& message : logMessages())
+        if (message.rfind("Request from 127.0.0.1:", 0) == 0 &&
+            message.find(" did not arrive whole in time; connection closed;") != std::string::npos)
+            ++wholeCuts;
+    EXPECT_EQ(wholeCuts, 1u) << "the held body ran to the whole request's deadline";
+}
+
+// The server's own limits, and deadlines long enough never to end a connection of the test.
+class ConnectionShare : public RequestDeadline {
+protected:
+    Engine::Test::ServerTimings timings() const override {
+        Engine::Test::ServerTimings timings;
+        timings.headDeadline = 30s;
+        timings.stopGrace = 200ms;
+        return timings;
+    }
+};
+
+TEST_F(ConnectionShare, APeerHoldsSixteenConnectionsAtOnceAndTheNextIs503) {
+    const std::string held = "Incoming POST request to /api/agent/set_config;";
+    const size_t before = logCount(held);
+    std::vector<Poco::Net::StreamSocket> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(connectFrom("127.0.0.1", port()));
+        const std::string partial = head("POST", "/api/agent/set_config", lengthHeader(100)) + "{";
+        clients.back().sendBytes(partial.data(), static_cast<int>(partial.size()));
+    }
+    ASSERT_TRUE(waitUntil([&] { return logCount(held) == before + 16; }, 10s)) << "all sixteen are being served";
+
+    const std::string request = "GET /api/agent/check_connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    auto seventeenth = connectFrom("127.0.0.1", port());
+    const auto refused = exchangeOn(seventeenth, request);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(refused.body.empty());
+    auto otherPeer = connectFrom("127.0.0.2", port());
+    EXPECT_EQ(exchangeOn(otherPeer, request).status, 200) << "another peer has a share of its own";
+
+    // One held connection leaves: its place is free again once the server has seen it go.
+    clients.front().close();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto again = connectFrom("127.0.0.1", port());
+            return exchangeOn(again, request).status == 200;
+        },
+        10s));
+}
+
 TEST_F(RequestDeadline, AnUploadCutAtTheDeadlineLeavesNoFileBehind) {
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port()));
     socket.setReceiveTimeout(Poco::Timespan(30, 0));
@@ -267,7 +345,8 @@ TEST_F(RequestDeadline, StopAbortsTheConnectionsStillOpenAfterTheGrace) {
     std::vector<std::unique_ptr<Poco::Net::StreamSocket>> clients;
     // Fewer than the 32 workers: every client is being served, none waits in the queue.
     for (int i = 0; i < 30; ++i) {
-        auto socket = std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port()));
+        // Two peers, each within its share of connections.
+        auto socket = std::make_unique<Poco::Net::StreamSocket>(connectFrom(i % 2 == 0 ? "127.0.0.1" : "127.0.0.2", port()));
         const std::string partial = i % 2 == 0 ? std::string("GET /api/get_calib HTTP/1.1\r\nHo")
                                                : head("POST", "/api/agent/set_config", lengthHeader(100)) + "{";
         socket->sendBytes(partial.data(), static_cast<int>(partial.size()));

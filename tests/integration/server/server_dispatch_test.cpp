@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "http_exchange.h"
 #include "log_reader.h"
 #include "server.h"
+#include "temp_home.h"
 #include "ui_assets.h"
 
 using quorbal::Engine::Test::Server;
@@ -113,7 +115,7 @@ TEST_F(ServerDispatch, LargeBodiesAndEarlyClosesLeaveTheServerServing) {
     // A client that announces a body and leaves mid-way.
     {
         Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port_));
-        const std::string partial = "POST /api/x/y HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nabc";
+        const std::string partial = "POST /api/x/y HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nabc";
         socket.sendBytes(partial.data(), static_cast<int>(partial.size()));
         socket.close();
     }
@@ -143,6 +145,16 @@ TEST(ServerLifecycle, TakenPortFailsTheConstructorAndStopLogsEachTime) {
         second.stop();
     }
     EXPECT_EQ(quorbal::Testing::logCount("Server stopped;"), 2u);
+}
+
+TEST(ServerLifecycle, WhatACrashLeftInTheTemporaryFolderIsRemovedAtStart) {
+    const std::string folder = quorbal::getTemporaryFolder();
+    quorbal::Testing::writeFile(folder + "config_export_1.json", R"({"file_storage_service_password":"pw"})");
+    std::filesystem::create_directories(folder + "unpacked/inner");
+    quorbal::Testing::writeFile(folder + "unpacked/inner/part.bin", "x");
+    Server server(0, quorbal::getDatabasePath());
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_EQ(quorbal::Testing::logCount("Removed 2 leftover entries from the temporary folder;"), 1u);
 }
 
 TEST_F(ServerDispatch, UiPageFilesAreServedWithTheirTypesAndLength) {

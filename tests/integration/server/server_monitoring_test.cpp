@@ -14,6 +14,7 @@
 #include "http_exchange.h"
 #include "log_reader.h"
 #include "server.h"
+#include "station_settings.h"
 #include "temp_home.h"
 #include "unusable_storage.h"
 #include "wait_until.h"
@@ -38,7 +39,7 @@ protected:
         Testing::removeTree(folder_);
     }
     void startServer() {
-        server_ = std::make_unique<Server>(0, folder_ + "/service.db");
+        server_ = std::make_unique<Server>(0, folder_ + "/service.db", Testing::quickMonitoringPasses());
         server_->start();
         ASSERT_EQ(setConfig(R"({"device_ip":"127.0.0.1"})"), kConnected);
     }
@@ -119,6 +120,30 @@ TEST_F(ServerMonitoringTest, ReaderFailuresStopTheStartUpWithTheirText) {
     EXPECT_TRUE(Testing::logContains("Init camera connection 127.0.0.1:8080;"));
 }
 
+TEST_F(ServerMonitoringTest, APassIntervalBelowOneSecondIsReadAsOneSecond) {
+    server_ = std::make_unique<Server>(0, folder_ + "/service.db");
+    server_->start();
+    const struct {
+        const char* setting;
+        const char* warning;  // nullptr: none
+    } rows[] = {
+        {"0", "monitoring_request_frequency 0 ms is below 1000 ms: passes run every 1000 ms;"},
+        {"-5", "monitoring_request_frequency -5 ms is below 1000 ms: passes run every 1000 ms;"},
+        {"999", "monitoring_request_frequency 999 ms is below 1000 ms: passes run every 1000 ms;"},
+        {"1000", nullptr},
+    };
+    for (const auto& row : rows) {
+        const std::size_t before = Testing::logCount("monitoring_request_frequency ");
+        ASSERT_EQ(setConfig(std::string(R"({"monitoring_request_frequency":)") + row.setting + "}"), kConnected)
+            << "case: " << row.setting;
+        if (row.warning != nullptr) {
+            EXPECT_EQ(Testing::logCount(row.warning), 1u) << "case: " << row.setting;
+        } else {
+            EXPECT_EQ(Testing::logCount("monitoring_request_frequency "), before) << "case: " << row.setting;
+        }
+    }
+}
+
 TEST_F(ServerMonitoringTest, MissingRequiredKeyIsNamed) {
     startServer();
     server_.reset();
@@ -126,7 +151,7 @@ TEST_F(ServerMonitoringTest, MissingRequiredKeyIsNamed) {
         Poco::Data::Session session = openDatabase(folder_ + "/service.db");
         session << "DELETE FROM configurations WHERE key = 'recognition_image_sending_enable'", now;
     }
-    server_ = std::make_unique<Server>(0, folder_ + "/service.db");
+    server_ = std::make_unique<Server>(0, folder_ + "/service.db", Testing::quickMonitoringPasses());
     EXPECT_TRUE(Testing::logContains("Unable to start monitoring: Missing required config key: "
                                      "recognition_image_sending_enable"));
 }

@@ -17,6 +17,7 @@
 #include "s3_client_provider.h"
 #include "s3rver_process.h"
 #include "server.h"
+#include "station_settings.h"
 #include "temp_home.h"
 #include "wait_until.h"
 
@@ -45,7 +46,7 @@ protected:
         storage_ = std::make_shared<Engine::Sync::S3ClientProvider>(s3rver_.endpoint(), s3rver_.bucket(),
                                                                     S3rverProcess::kAccessKey,
                                                                     S3rverProcess::kSecretKey);
-        server_ = std::make_unique<Engine::Test::Server>(0, folder_ + "/service.db");
+        server_ = std::make_unique<Engine::Test::Server>(0, folder_ + "/service.db", quickMonitoringPasses());
         server_->start();
     }
     ~RemoteTasksRoad() override {

@@ -80,7 +80,7 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
     migrate();
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
               (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic", "config_delivery_limits",
-                                        "config_admin_allowed_hosts"}));
+                                        "config_admin_allowed_hosts", "config_browser_allowances"}));
 
     const std::string record = "id:INTEGER!* created_at:INTEGER! updated_at:INTEGER! ";
     const std::string statistics =
@@ -153,6 +153,8 @@ TEST_F(AgentMigrationsTest, SeedTheSettingsInOrder) {
         "recognition_images_max_mb int 2048",
         "log_retention_days int 90",
         "admin_allowed_hosts string ",
+        "allowed_host_names string ",
+        "allowed_origins string ",
     };
     EXPECT_EQ(column<std::string>("SELECT key || ' ' || type || ' ' || value FROM configurations ORDER BY rowid"),
               expected);
@@ -175,13 +177,13 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
 
     migrate("/elsewhere");
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
-              (std::vector<std::string>{"db_initials", "config_initials", "config_admin_allowed_hosts", "db_add_statistic",
-                                        "config_delivery_limits"}));
+              (std::vector<std::string>{"db_initials", "config_initials", "config_admin_allowed_hosts",
+                                        "config_browser_allowances", "db_add_statistic", "config_delivery_limits"}));
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'prediction_*'").at(0), 3);
     EXPECT_EQ(column<std::string>("SELECT value FROM configurations WHERE key IN ('device_port', "
                                   "'product_prediction_data_folder_path') ORDER BY key"),
               (std::vector<std::string>{"81", "/images"}));
-    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 21);
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 23);
 }
 
 TEST_F(AgentMigrationsTest, ASeedThatFailsHalfwayLeavesNoRows) {

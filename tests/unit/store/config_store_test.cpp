@@ -112,7 +112,7 @@ TEST(ConfigConversion, FollowsTheConversionOrder) {
 }
 
 TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
-    EXPECT_EQ(config_.size(), 21u);
+    EXPECT_EQ(config_.size(), 23u);
     const std::pair<const char*, Var> expected[] = {
         {"monitoring_request_frequency", 20000},
         {"monitoring_getting_tasks", true},
@@ -128,6 +128,8 @@ TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
         {"recognition_images_max_mb", 2048},
         {"log_retention_days", 90},
         {"admin_allowed_hosts", std::string()},
+        {"allowed_host_names", std::string()},
+        {"allowed_origins", std::string()},
     };
     for (const auto& [key, value] : expected) EXPECT_TRUE(sameVar(config_.at(key), value)) << "case: " << key;
 }

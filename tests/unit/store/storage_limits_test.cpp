@@ -88,6 +88,24 @@ TEST_F(StorageLimitsTest, OldestPicturesGoFirstThenOldestRecognitionsWithTheirPi
               std::vector<std::string>{"0"});
 }
 
+TEST_F(StorageLimitsTest, OnlyTheAgentsOwnPicturesAreCountedOrRemoved) {
+    fs::create_directories(images_);
+    constexpr std::size_t kKiB = 1024;
+    // Someone's pictures in a folder an operator pointed the agent at: older and larger than the agent's.
+    picture("holiday", 900 * kKiB, 600);
+    picture("unqueued-sid", 100 * kKiB, 500);
+    Testing::writeFile(images_ + "/beach.JPG", std::string(10, 'b'));
+    queue("a", 400 * kKiB, 40);
+    queue("b", 400 * kKiB, 30);
+    queue("c", 400 * kKiB, 20);
+
+    const StorageDrops drops = enforceStorageLimits(session_, storeMutex_, images_, {0, 1024 * kKiB});
+    EXPECT_EQ(pictures(), (std::vector<std::string>{"b.jpg", "beach.JPG", "c.jpg", "holiday.jpg", "unqueued-sid.jpg"}));
+    EXPECT_EQ(drops.pictures, 1u);
+    EXPECT_EQ(drops.picture_bytes, 400 * kKiB);
+    EXPECT_EQ(queuedSids(), (std::vector<std::string>{"a", "b", "c"})) << "a is delivered without its picture";
+}
+
 TEST_F(StorageLimitsTest, CountersAddUpEveryDrop) {
     StorageCounters counters;
     counters.add({1, 10, 2});

@@ -1,0 +1,97 @@
+// The Server's side of the Host, Origin and Content-Type rules: where the rules meet the request,
+// the settings and the log.
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <spdlog/spdlog.h>
+
+#include "local_reply.h"
+#include "log_holder.h"
+#include "log_text.h"
+#include "page_guard.h"
+#include "platform.h"
+#include "server.h"
+
+namespace quorbal::Engine::Test {
+namespace {
+
+using Poco::Net::HTTPResponse;
+
+void refuse(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+            HTTPResponse::HTTPStatus status, const std::string& reason) {
+    LogHolder::instance().logger()->warn("Refused {} {} from {}: {};", Utils::logText(request.getMethod()),
+                                         Utils::logText(request.getURI()), request.clientAddress().host().toString(),
+                                         Utils::logText(reason));
+    sendEmptyStatus(response, status);
+}
+
+std::string joined(const std::vector<std::string>& values) {
+    std::string text;
+    for (const auto& value : values) text += (text.empty() ? "" : ", ") + value;
+    return text;
+}
+
+}  // namespace
+
+StationIdentity Server::stationIdentity() {
+    StationIdentity identity;
+    identity.port = boundPort();
+    identity.hostNames = [] { return Platform::ownHostNames(); };
+    identity.addresses = [] { return Platform::ownAddresses(); };
+    identity.allowedHostNames = [this] { return settingList(kAllowedHostNamesKey); };
+    identity.allowedOrigins = [this] { return settingList(kAllowedOriginsKey); };
+    return identity;
+}
+
+bool Server::admitPage(LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const Poco::Net::HTTPServerRequest& http = request.http;
+    const StationIdentity identity = stationIdentity();
+    const std::vector<std::string> hosts = headerValues(http, "Host");
+    switch (checkHost(hosts, http.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1, identity)) {
+        case HostVerdict::Missing:
+            refuse(http, response, HTTPResponse::HTTP_BAD_REQUEST, "no single Host header");
+            return false;
+        case HostVerdict::Refused:
+            refuse(http, response, HTTPResponse::HTTP_FORBIDDEN,
+                   "Host " + joined(hosts) + " is no address or allowed name of this station");
+            return false;
+        case HostVerdict::Allowed:
+            break;
+    }
+    const std::vector<std::string> origins = headerValues(http, "Origin");
+    const std::vector<std::string> sites = headerValues(http, "Sec-Fetch-Site");
+    const std::optional<std::string> site = sites.empty() ? std::nullopt : std::optional<std::string>(sites.front());
+    request.page = checkOrigin(origins, site, identity);
+    if (request.page == OriginVerdict::Refused) {
+        refuse(http, response, HTTPResponse::HTTP_FORBIDDEN,
+               origins.empty() ? "sent by a page of another site (Sec-Fetch-Site " + site.value_or("") + ")"
+                               : "Origin " + joined(origins) + " is not allowed");
+        return false;
+    }
+    if (request.page == OriginVerdict::Listed) request.origin = origins.front();
+    return true;
+}
+
+bool Server::answerListedOrigin(const LocalRequest& request, RouteGroup group, Poco::Net::HTTPServerResponse& response) {
+    // Settings, statistics, the monitoring catalogue and the page stay with this PC and the admin hosts.
+    if (group != RouteGroup::Camera && group != RouteGroup::Download) {
+        refuse(request.http, response, HTTPResponse::HTTP_FORBIDDEN,
+               "Origin " + request.origin + " may use the camera routes only");
+        return true;
+    }
+    if (request.method == "OPTIONS") {
+        sendPreflight(response, request.origin);
+        return true;
+    }
+    addCorsHeaders(response, request.origin);
+    return false;
+}
+
+bool Server::refuseUnlessJson(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const std::vector<std::string> types = headerValues(request, "Content-Type");
+    if (isJsonContentType(types)) return false;
+    refuse(request, response, HTTPResponse::HTTP_UNSUPPORTED_MEDIA_TYPE,
+           "the body must be declared application/json, not " + (types.empty() ? "undeclared" : joined(types)));
+    return true;
+}
+
+}  // namespace quorbal::Engine::Test
