@@ -18,6 +18,7 @@
 #include "local_request.h"
 #include "request_gate.h"
 #include "request_listener.h"
+#include "route_metrics.h"
 #include "storage_limits.h"
 #include "store_access.h"
 
@@ -98,6 +99,9 @@ private:
     void checkConnect(Poco::Net::HTTPServerResponse& response);
     std::vector<std::string> adminAllowedHosts();
     void agentStatus(Poco::Net::HTTPServerResponse& response);
+    void agentMetrics(Poco::Net::HTTPServerResponse& response);
+    void retryRejected(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+    void listRejected(Poco::Net::HTTPServerResponse& response);
 
     // Settles the pictures a killed process left pending and applies the storage limits; never throws.
     void settleStorage();
@@ -136,6 +140,7 @@ private:
     std::unique_ptr<RequestListener> http_server_;
     std::mutex store_mutex_;
     StorageCounters storage_counters_;
+    RouteMetrics route_metrics_;
     // Outlives the monitoring workers, so that a rebuild never posts a delivered recognition again.
     std::shared_ptr<Sync::DeliveryMemory> delivery_memory_;
 };
