@@ -17,6 +17,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-botocore python3-cryptography
   curl ccache
+  prometheus
   chromium
 )
 

@@ -35,4 +35,24 @@ void DeliveryMemory::forget(std::int64_t id) {
     image_urls_.erase(id);
 }
 
+void DeliveryMemory::countDelivered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++totals_.delivered;
+}
+
+void DeliveryMemory::countRejected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++totals_.rejected;
+}
+
+void DeliveryMemory::countLoginFailure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++totals_.login_failures;
+}
+
+DeliveryMemory::Totals DeliveryMemory::totals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return totals_;
+}
+
 }  // namespace quorbal::Engine::Sync

@@ -23,10 +23,22 @@ public:
     // The row is gone from the queue: nothing more to remember about it.
     void forget(std::int64_t id);
 
+    // Running totals since start-up, for the metrics.
+    struct Totals {
+        std::uint64_t delivered = 0;
+        std::uint64_t rejected = 0;
+        std::uint64_t login_failures = 0;
+    };
+    void countDelivered();
+    void countRejected();
+    void countLoginFailure();
+    Totals totals() const;
+
 private:
     mutable std::mutex mutex_;
     std::set<std::int64_t> delivered_;
     std::map<std::int64_t, std::string> image_urls_;
+    Totals totals_;
 };
 
 }  // namespace quorbal::Engine::Sync

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "delivery_memory.h"
 #include "log_holder.h"
 #include "log_text.h"
 #include "monitoring_driver.h"
@@ -56,7 +57,7 @@ void MonitoringDriver::applyToken() {
 bool MonitoringDriver::authenticate() {
     auto logger = LogHolder::instance().logger();
     try {
-        const REST::RawResponse reply = onMainClient(
+        const REST::RawResponse reply = paced(true,
             [&](const REST::RestClient& client) { return client.postForm(tokenPath(), tokenForm(false)); });
         if (reply.status != 200) {
             logger->warn("Auth error, http response code: {}, reason: {}", reply.status, Utils::logText(reply.reason));
@@ -71,6 +72,7 @@ bool MonitoringDriver::authenticate() {
     } catch (const std::exception& error) {
         std::lock_guard<std::mutex> taskLock(task_mutex_);
         logger->info("Failed to auth: {}, try again on the next loop...", errorText(error));
+        delivery_memory_->countLoginFailure();
         noteError("Failed to auth: " + errorText(error));
     }
     std::lock_guard<std::mutex> tokenLock(token_mutex_);
@@ -84,7 +86,7 @@ bool MonitoringDriver::refreshTokenIfNeeded() {
     if (options_.clock() < token_expiry_) return true;
 
     std::cout << "enter in token update, token not empty" << std::endl;
-    const REST::RawResponse reply = onMainClient(
+    const REST::RawResponse reply = paced(true,
         [&](const REST::RestClient& client) { return client.postForm(tokenPath(), tokenForm(true)); });
     if (reply.status == 200) {
         storeTokenReply(reply.body);

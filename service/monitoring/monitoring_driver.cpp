@@ -1,7 +1,10 @@
 #include "monitoring_driver.h"
 
+#include <random>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/String.h>
 
 #include "agent_utils.h"
 #include "delivery_memory.h"
@@ -20,6 +23,18 @@ constexpr int kDeveloperServicePort = 8081;
 constexpr int kNotConnected = -10002;
 // Stands in until start builds the real clients; requests through it are refused before they leave.
 constexpr const char* kPlaceholderAddress = "http://127.0.0.1";
+
+ServicePace::Random seededRandom() {
+    auto generator = std::make_shared<std::mt19937_64>(std::random_device{}());
+    return [generator] { return std::uniform_real_distribution<double>(0.0, 1.0)(*generator); };
+}
+
+std::optional<std::string> headerValue(const REST::RawResponse& reply, const std::string& name) {
+    for (const auto& [key, value] : reply.headers) {
+        if (Poco::icompare(key, name) == 0) return value;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -40,6 +55,8 @@ MonitoringDriver::MonitoringDriver(Test::StoreAccess* store, Options options)
       delivery_memory_(std::make_shared<DeliveryMemory>()),
       options_(std::move(options)) {
     if (!options_.clock) options_.clock = &MonitoringDriver::systemTicks;
+    if (!options_.random) options_.random = seededRandom();
+    pace_ = std::make_unique<ServicePace>(options_.clock, options_.random);
     initTaskHandlers();
 }
 
@@ -111,6 +128,7 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
         return;
     }
     running_ = true;
+    pace_->spreadNextPass();
     worker_ = std::thread([this] { loop(); });
 }
 
@@ -162,7 +180,7 @@ int MonitoringDriver::connectionStatus() const {
 
 MonitoringDriver::Health MonitoringDriver::health() const {
     std::lock_guard<std::mutex> lock(health_mutex_);
-    return {token_held_, last_pass_, last_error_, last_error_at_};
+    return {token_held_, last_pass_, last_error_, last_error_at_, pace_->currentHold(), pace_->consecutiveFailures()};
 }
 
 void MonitoringDriver::noteError(const std::string& text) {
@@ -188,6 +206,25 @@ REST::RawResponse MonitoringDriver::onLoopClient(
     std::shared_lock<std::shared_mutex> clients(clients_mutex_);
     if (!clients_ready_) throw Poco::Net::NetException("no monitoring service address set");
     return call(developer_mode_ ? service_client_ : main_client_);
+}
+
+bool MonitoringDriver::held() const {
+    return pace_->hold("monitoring").has_value();
+}
+
+REST::RawResponse MonitoringDriver::paced(bool mainClient,
+                                          const std::function<REST::RawResponse(const REST::RestClient&)>& call) {
+    if (const auto hold = pace_->hold("monitoring"))
+        throw Poco::Net::NetException("held back: " + hold->reason);
+    REST::RawResponse reply;
+    try {
+        reply = mainClient ? onMainClient(call) : onLoopClient(call);
+    } catch (...) {
+        pace_->noteNoReply();
+        throw;
+    }
+    pace_->noteReply("monitoring", reply.status, headerValue(reply, "Retry-After"));
+    return reply;
 }
 
 REST::RawResponse MonitoringDriver::onMainClient(

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "restclient.h"
+#include "service_pace.h"
 #include "storage_limits.h"
 #include "token_reply.h"
 #include "task.h"
@@ -49,16 +50,19 @@ struct MonitoringSettings {
 struct DeliverySettings {
     std::int64_t recognitions_per_pass = 1;  // below 1 counts as 1
     Test::StorageLimits limits;
+    std::int64_t rejected_max_count = 1000;  // refused recognitions kept; 0 or less: no limit
 };
 
 using TaskHandler = std::function<void(Utils::Models::Task&)>;
 
-// Seams of the worker: where "now" comes from for token expiry, and how long a request may take.
+// Seams of the worker: where "now" comes from for token expiry and holds, where chance comes from for
+// the spread of passes, and how long a request may take.
 struct MonitoringOptions {
     // 100-nanosecond ticks of the system clock since 1970-01-01 UTC.
     using Clock = std::function<std::int64_t()>;
     Clock clock;  // empty: the system clock
     std::chrono::milliseconds requestTimeout = REST::RestClient::kDefaultTimeout;
+    ServicePace::Random random;  // uniform in [0, 1); empty: a seeded generator
 };
 
 // The station's client of the cloud monitoring service: a worker thread that keeps a token,
@@ -103,6 +107,8 @@ public:
         std::optional<std::chrono::system_clock::time_point> lastPass;  // a pass that reached the service
         std::string lastError;                                          // empty: none yet
         std::optional<std::chrono::system_clock::time_point> lastErrorAt;
+        std::optional<ServicePace::Hold> hold;  // the service asked for a pause until then
+        int consecutiveFailures = 0;            // passes in a row that failed: the backoff's exponent
     };
     // Any thread.
     Health health() const;
@@ -156,7 +162,11 @@ private:
     // Runs `call` on the loop client (the service client in developer mode), excluded from rebuilds.
     REST::RawResponse onLoopClient(const std::function<REST::RawResponse(const REST::RestClient&)>& call) const;
     REST::RawResponse onMainClient(const std::function<REST::RawResponse(const REST::RestClient&)>& call) const;
-    // Waits one interval or until stop; false once the worker should end.
+    // The worker's own calls: refused before they leave while the service holds them, and their
+    // replies kept for the pace of the passes.
+    REST::RawResponse paced(bool mainClient, const std::function<REST::RawResponse(const REST::RestClient&)>& call);
+    bool held() const;
+    // Waits until the next pass is due or until stop; false once the worker should end.
     bool waitInterval(std::unique_lock<std::mutex>& loopLock);
     void sendAttributes(DeviceDataProvider& provider);
     // Drops the oldest stored items beyond the limits, logging and counting what went.
@@ -164,11 +174,17 @@ private:
     std::shared_ptr<DeviceDataProvider> deviceDataProvider() const;
     // True when the pass may go on to the task step.
     bool sendRecognitions();
-    enum class Delivery { Sent, NotSent, Nothing };  // Nothing: the queue is empty or could not be used
+    // Nothing: the queue is empty or could not be used. Rejected: refused for good and set aside.
+    enum class Delivery { Sent, Rejected, NotSent, Nothing };
     Delivery sendOldestRecognition();
+    REST::RawResponse postRecognition(const boost::json::value& payload);
+    // Moves the refused record out of the queue; false when the store could not be told.
+    bool setAside(const Utils::Models::RecognitionQueueEntry& record, const REST::RawResponse& reply);
+    // One pass of the loop; each step catches its own failures.
+    void runPass();
     // Uploads the record's picture and stores its URL in the record and the queue; the local picture
-    // goes once its URL is stored.
-    void uploadImage(Utils::Models::RecognitionQueueEntry& record);
+    // goes once its URL is stored. False when the storage asked to slow down: the record waits.
+    bool uploadImage(Utils::Models::RecognitionQueueEntry& record);
     void fetchTask();
 
     REST::RestClient main_client_;
@@ -202,6 +218,7 @@ private:
     std::string last_error_;
     std::optional<std::chrono::system_clock::time_point> last_error_at_;
     Options options_;
+    std::unique_ptr<ServicePace> pace_;
 };
 
 }  // namespace quorbal::Engine::Sync

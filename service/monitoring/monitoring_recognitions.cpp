@@ -11,6 +11,7 @@
 #include "monitoring_driver.h"
 #include "monitoring_text.h"
 #include "recognition_records.h"
+#include "rejected_recognitions.h"
 #include "s3_client_provider.h"
 #include "store_access.h"
 #include "session_image_path.h"
@@ -100,8 +101,8 @@ void MonitoringDriver::enforceStorageLimits() {
     try {
         const Test::StorageDrops drops = Test::enforceStorageLimits(
             store.session(), store.storeMutex(), settings_.prediction_data_folder, delivery_.limits);
-        if (!drops.any()) return;
         store.storageCounters().add(drops);
+        if (!drops.any()) return;
         LogHolder::instance().logger()->warn(
             "Storage limits reached: dropped {} oldest pictures ({} bytes) and {} oldest queued recognitions;",
             drops.pictures, drops.picture_bytes, drops.recognitions);
@@ -118,12 +119,19 @@ bool MonitoringDriver::sendRecognitions() {
         if (!deleteRow(store, *delivery_memory_, id)) return true;
 
     const std::int64_t perPass = std::max<std::int64_t>(1, delivery_.recognitions_per_pass);
-    for (std::int64_t sent = 0; sent < perPass; ++sent) {
+    // A refused recognition does not take a delivery's place, but a pass posts at most twice its count.
+    std::int64_t sent = 0;
+    std::int64_t setAside = 0;
+    while (sent < perPass && sent + setAside < 2 * perPass) {
         switch (sendOldestRecognition()) {
             case Delivery::NotSent:
                 return false;
             case Delivery::Sent:
-                continue;
+                ++sent;
+                break;
+            case Delivery::Rejected:
+                ++setAside;
+                break;
             case Delivery::Nothing:
                 return true;
         }
@@ -152,8 +160,9 @@ MonitoringDriver::Delivery MonitoringDriver::sendOldestRecognition() {
             record->image_url = *remembered;
             if (storeImageUrl(store, memory, *record))
                 removeLocalPicture(settings_.prediction_data_folder, record->sid);
-        } else {
-            uploadImage(*record);
+        } else if (!uploadImage(*record)) {
+            // Sent without its picture it would lose it; the record keeps its place until the storage is back.
+            return Delivery::Nothing;
         }
     }
 
@@ -167,25 +176,30 @@ MonitoringDriver::Delivery MonitoringDriver::sendOldestRecognition() {
         return Delivery::Nothing;
     }
 
-    bool sent = false;
+    REST::RawResponse reply;
     try {
         const boost::json::value payload = recognitionPayload(*record, values);
         logger->info("Recognition payload JSON: {}", boost::json::serialize(payload));
-        const REST::RawResponse reply = onLoopClient(
-            [&](const REST::RestClient& client) { return client.postJson(devicePath({"/recognition"}), payload); });
-        logger->info("loop(): sended recognition;");
-        sent = reply.status == 200;
-        if (!sent) {
-            logger->error("Recognition POST failed: {};", Utils::logText(reply.reason));
-            noteError("Recognition POST failed: " + std::to_string(reply.status) + " " + reply.reason);
-        }
+        reply = postRecognition(payload);
     } catch (const std::exception& error) {
         std::lock_guard<std::mutex> taskLock(task_mutex_);
         logger->error("Recognition POST failed: {};", errorText(error));
         noteError("Recognition POST failed: " + errorText(error));
+        return Delivery::NotSent;
     }
-    if (!sent) return Delivery::NotSent;
+    switch (classifyStatus(reply.status)) {
+        case ReplyKind::Success:
+            break;
+        case ReplyKind::Refused:
+            if (!isTokenRefusal(reply.status)) return setAside(*record, reply) ? Delivery::Rejected : Delivery::Nothing;
+            [[fallthrough]];
+        case ReplyKind::Transient:
+            logger->error("Recognition POST failed: {};", Utils::logText(reply.reason));
+            noteError("Recognition POST failed: " + std::to_string(reply.status) + " " + reply.reason);
+            return Delivery::NotSent;
+    }
 
+    memory.countDelivered();
     if (!deleteRow(store, memory, record->id)) {
         memory.markDelivered(record->id);
         return Delivery::Nothing;
@@ -194,7 +208,44 @@ MonitoringDriver::Delivery MonitoringDriver::sendOldestRecognition() {
     return Delivery::Sent;
 }
 
-void MonitoringDriver::uploadImage(RecognitionQueueEntry& record) {
+REST::RawResponse MonitoringDriver::postRecognition(const boost::json::value& payload) {
+    const auto post = [&] {
+        const REST::RawResponse reply = paced(
+            false, [&](const REST::RestClient& client) { return client.postJson(devicePath({"/recognition"}), payload); });
+        LogHolder::instance().logger()->info("loop(): sended recognition;");
+        return reply;
+    };
+    REST::RawResponse reply = post();
+    if (!isTokenRefusal(reply.status)) return reply;
+    // The token was refused, not the recognition: log in again and send it once more.
+    LogHolder::instance().logger()->warn("Recognition POST refused the token ({}), logging in again;", reply.status);
+    token_held_ = false;
+    if (refreshTokenIfNeeded() && token_held_ && !held()) reply = post();
+    return reply;
+}
+
+bool MonitoringDriver::setAside(const RecognitionQueueEntry& record, const REST::RawResponse& reply) {
+    Test::StoreAccess& store = *store_;
+    const Test::Refusal refusal{reply.status, reply.reason, reply.body};
+    try {
+        underStoreLock(store, [&](Poco::Data::Session& session) {
+            return Test::rejectRecognition(session, settings_.prediction_data_folder, record.id, refusal,
+                                           delivery_.rejected_max_count);
+        });
+    } catch (const std::exception& error) {
+        logQueueFailure(error);
+        return false;
+    }
+    delivery_memory_->forget(record.id);
+    delivery_memory_->countRejected();
+    LogHolder::instance().logger()->error(
+        "Recognition refused by the service for good: id={}, sid={}, status={} {}; set aside with the rejected "
+        "recognitions;",
+        record.id, Utils::logText(record.sid), reply.status, Utils::logText(reply.reason));
+    return true;
+}
+
+bool MonitoringDriver::uploadImage(RecognitionQueueEntry& record) {
     auto logger = LogHolder::instance().logger();
     const std::optional<std::string> safePath = sessionImagePath(settings_.prediction_data_folder, record.sid);
     const std::string localPath =
@@ -203,13 +254,14 @@ void MonitoringDriver::uploadImage(RecognitionQueueEntry& record) {
     std::error_code error;
     if (!safePath || !std::filesystem::exists(*safePath, error) || error) {
         logger->warn("Local image not found: {};", Utils::logText(localPath));
-        return;
+        return true;
     }
     const auto storage = s3_client_provider_.lock();
     if (!storage) {
         logger->warn("Dependency object for send S3 destroyed;");
-        return;
+        return true;
     }
+    if (pace_->hold("storage")) return false;
     const std::string key =
         "QuorbalMonitoring/RecognitionModules/" + settings_.device_id + "/Images/" + record.sid + ".jpg";
     // The upload removes the file it sends. It sends a second name of the picture, which itself stays
@@ -219,17 +271,26 @@ void MonitoringDriver::uploadImage(RecognitionQueueEntry& record) {
     std::filesystem::create_hard_link(localPath, sending, error);
     if (error) std::filesystem::copy_file(localPath, sending, std::filesystem::copy_options::overwrite_existing, error);
     std::string url;
-    if (!storage->uploadFile(error ? localPath : sending, key, url)) {
+    S3Error failure;
+    if (!storage->uploadFile(error ? localPath : sending, key, url, &failure)) {
+        std::filesystem::remove(sending, error);
+        if (failure.httpStatus == 503) {
+            pace_->noteReply("storage", failure.httpStatus,
+                             failure.retryAfter.empty() ? std::nullopt : std::optional<std::string>(failure.retryAfter));
+            logger->warn("The file storage asks to slow down ({}); the recognition waits with its picture;",
+                         Utils::logText(failure.name));
+            return false;
+        }
         logger->warn("Failed to load to S3 (after {} attempts), path: {};", S3ClientProvider::kUploadAttempts,
                      Utils::logText(localPath));
-        std::filesystem::remove(sending, error);
-        return;
+        return true;
     }
     record.image_url = url;
     logger->info("Uploaded image через S3ClientProvider, URL: {};", Utils::logText(url));
     // A URL that cannot be stored now is kept in memory; the picture stays for a restart meanwhile.
     if (storeImageUrl(*store_, *delivery_memory_, record))
         removeLocalPicture(settings_.prediction_data_folder, record.sid);
+    return true;
 }
 
 }  // namespace quorbal::Engine::Sync

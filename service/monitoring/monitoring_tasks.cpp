@@ -95,7 +95,7 @@ void MonitoringDriver::dispatchTask(Utils::Models::Task& task) {
 }
 
 void MonitoringDriver::confirmTask(const Utils::Models::Task& task) {
-    const REST::RawResponse reply = onLoopClient([&](const REST::RestClient& client) {
+    const REST::RawResponse reply = paced(false, [&](const REST::RestClient& client) {
         return client.postJson(devicePath({"/tasks", task.id, "confirm"}), task.result);
     });
     if (reply.status != 200)
@@ -104,7 +104,7 @@ void MonitoringDriver::confirmTask(const Utils::Models::Task& task) {
 
 void MonitoringDriver::rejectTask(const Utils::Models::Task& task, const std::string& reason) {
     const boost::json::object body{{"description", reason}};
-    const REST::RawResponse reply = onLoopClient([&](const REST::RestClient& client) {
+    const REST::RawResponse reply = paced(false, [&](const REST::RestClient& client) {
         return client.postJson(devicePath({"/tasks", task.id, "reject"}), body);
     });
     if (reply.status != 200) {
@@ -117,7 +117,7 @@ void MonitoringDriver::reportTaskError(const Utils::Models::Task& task, const st
                                        const std::string& errorName, const std::string& value) {
     boost::json::object body{{"error", errorName}, {"description", description}};
     if (value != "{}") body["value"] = value;
-    const REST::RawResponse reply = onLoopClient([&](const REST::RestClient& client) {
+    const REST::RawResponse reply = paced(false, [&](const REST::RestClient& client) {
         return client.postJson(devicePath({"/tasks", task.id, "error"}), body);
     });
     if (reply.status != 200) {

@@ -41,6 +41,18 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
         agentStatus(response);
         return true;
     }
+    if (request.method == "GET" && command == "metrics") {
+        agentMetrics(response);
+        return true;
+    }
+    if (post && command == "retry_rejected") {
+        if (!refuseUnlessAdmin(request.http, response)) retryRejected(request, response);
+        return true;
+    }
+    if (request.method == "GET" && command == "rejected") {
+        if (!refuseUnlessAdmin(request.http, response)) listRejected(response);
+        return true;
+    }
     return false;
 }
 

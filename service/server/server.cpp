@@ -230,8 +230,8 @@ void Server::settleStorage() {
                              recovery.removed);
         }
         const StorageDrops drops = enforceStorageLimits(session_, store_mutex_, folder, readStorageLimits());
+        storage_counters_.add(drops);
         if (drops.any()) {
-            storage_counters_.add(drops);
             logger->warn("Storage limits reached at start-up: dropped {} oldest pictures ({} bytes) and {} oldest "
                          "queued recognitions;",
                          drops.pictures, drops.picture_bytes, drops.recognitions);
@@ -295,6 +295,7 @@ void Server::initMonitoring() {
         Sync::DeliverySettings delivery;
         delivery.recognitions_per_pass = readConfigInt64(config_, store_mutex_, "monitoring_recognitions_per_pass");
         delivery.limits = readStorageLimits();
+        delivery.rejected_max_count = readConfigInt64(config_, store_mutex_, "rejected_recognitions_max_count");
         const std::string storageAddress = readConfigText(config_, store_mutex_, "file_storage_service_address");
         const std::string bucket = readConfigText(config_, store_mutex_, "file_storage_service_bucket");
         const std::string login = readConfigText(config_, store_mutex_, "file_storage_service_login");
@@ -383,6 +384,15 @@ void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
     response.setKeepAlive(request.getKeepAlive());
     response.setContentType("application/octet-stream");
 
+    const auto started = std::chrono::steady_clock::now();
+    const RouteGroup group = routeGroupFor(local.segments());
+    // Counted however the request ends.
+    struct Timing {
+        RouteMetrics& metrics;
+        RouteGroup group;
+        std::chrono::steady_clock::time_point started;
+        ~Timing() { metrics.record(group, std::chrono::steady_clock::now() - started); }
+    } timing{route_metrics_, group, started};
     try {
         if (!dispatch(local, response)) {
             static const char* const kSignature = __PRETTY_FUNCTION__;

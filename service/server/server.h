@@ -20,6 +20,7 @@
 #include "request_gate.h"
 #include "request_listener.h"
 #include "request_origin_policy.h"
+#include "route_metrics.h"
 #include "storage_limits.h"
 #include "store_access.h"
 
@@ -119,6 +120,9 @@ private:
     // A listed origin reaches the camera routes only; true when the request was answered here.
     bool answerListedOrigin(const LocalRequest& request, RouteGroup group, Poco::Net::HTTPServerResponse& response);
     void agentStatus(Poco::Net::HTTPServerResponse& response);
+    void agentMetrics(Poco::Net::HTTPServerResponse& response);
+    void retryRejected(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
+    void listRejected(Poco::Net::HTTPServerResponse& response);
 
     // Settles the pictures a killed process left pending and applies the storage limits; never throws.
     void settleStorage();
@@ -157,6 +161,7 @@ private:
     std::unique_ptr<RequestListener> http_server_;
     std::mutex store_mutex_;
     StorageCounters storage_counters_;
+    RouteMetrics route_metrics_;
     // Outlives the monitoring workers, so that a rebuild never posts a delivered recognition again.
     std::shared_ptr<Sync::DeliveryMemory> delivery_memory_;
 };

@@ -65,6 +65,18 @@ Poco::JSON::Object::Ptr statusData(const StatusSnapshot& snapshot) {
     monitoring->set("lastError", snapshot.monitoring.lastError.empty() ? Poco::Dynamic::Var()
                                                                        : Poco::Dynamic::Var(snapshot.monitoring.lastError));
     monitoring->set("lastErrorAt", utcText(snapshot.monitoring.lastErrorAt));
+    Poco::Dynamic::Var hold;
+    if (snapshot.monitoring.hold) {
+        auto held = object();
+        using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+        const std::chrono::system_clock::time_point until(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(snapshot.monitoring.hold->untilTicks)));
+        held->set("until", utcText(until));
+        held->set("reason", snapshot.monitoring.hold->reason);
+        hold = held;
+    }
+    monitoring->set("hold", hold);
+    monitoring->set("consecutiveFailures", snapshot.monitoring.consecutiveFailures);
 
     auto queue = object();
     queue->set("depth", snapshot.queue.depth);
@@ -78,6 +90,14 @@ Poco::JSON::Object::Ptr statusData(const StatusSnapshot& snapshot) {
     dropped->set("recognitions", snapshot.dropped.recognitions);
     dropped->set("pictures", snapshot.dropped.pictures);
 
+    auto rejected = object();
+    rejected->set("count", snapshot.rejected.count);
+    rejected->set("lastStatus", nullable(snapshot.rejected.lastStatus));
+    rejected->set("lastReason", snapshot.rejected.lastStatus ? Poco::Dynamic::Var(snapshot.rejected.lastReason)
+                                                             : Poco::Dynamic::Var());
+    rejected->set("lastRejectedAt", snapshot.rejected.lastStatus ? Poco::Dynamic::Var(snapshot.rejected.lastRejectedAt)
+                                                                 : Poco::Dynamic::Var());
+
     auto disk = object();
     disk->set("freeBytes", nullable(snapshot.freeBytes));
 
@@ -89,6 +109,7 @@ Poco::JSON::Object::Ptr statusData(const StatusSnapshot& snapshot) {
     data->set("queue", queue);
     data->set("pictures", pictures);
     data->set("dropped", dropped);
+    data->set("rejected", rejected);
     data->set("disk", disk);
     return data;
 }
@@ -111,6 +132,7 @@ void Server::agentStatus(Poco::Net::HTTPServerResponse& response) {
     {
         std::lock_guard<std::mutex> lock(store_mutex_);
         snapshot.queue = selectQueueSummary(session_);
+        snapshot.rejected = selectRejectedSummary(session_);
         const auto found = config_.find(kImagesFolderKey);
         if (found != config_.end() && found->second.isString()) imagesFolder = found->second.toString();
     }

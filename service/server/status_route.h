@@ -10,6 +10,7 @@
 #include "camera_probe.h"
 #include "monitoring_driver.h"
 #include "recognition_records.h"
+#include "rejected_recognitions.h"
 #include "storage_limits.h"
 
 // The agent's health at a glance: GET /api/agent/status.
@@ -30,6 +31,7 @@ struct StatusSnapshot {
     QueueSummary queue;
     PictureSummary pictures;
     StorageDrops dropped;
+    RejectedSummary rejected;
     std::optional<std::uint64_t> freeBytes;  // empty when the file system could not say
 };
 

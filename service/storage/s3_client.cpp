@@ -25,6 +25,7 @@ struct Reply {
     int status = 0;
     std::string body;           // the body of a reply that is not a success
     std::vector<char>* object;  // where the body of a success goes; nullptr: nowhere
+    std::string retryAfter;     // the Retry-After header of the reply, empty without one
 };
 
 // An error reply is a short XML document; more than this is not one.
@@ -108,6 +109,7 @@ struct S3Client::Impl {
         session->socket().setReceiveTimeout(deadline.slice());
         std::istream& in = session->receiveResponse(response);
         reply.status = static_cast<int>(response.getStatus());
+        reply.retryAfter = response.get("Retry-After", "");
         reply.body.clear();
         const bool success = reply.status >= 200 && reply.status < 300;
         std::vector<char>* object = success ? reply.object : nullptr;
@@ -157,7 +159,7 @@ struct S3Client::Impl {
                     body->stream->clear();
                     body->stream->seekg(body->start);
                     if (!*body->stream) {
-                        error = {"BodyReadError", "the request body cannot be read again", 0};
+                        error = {"BodyReadError", "the request body cannot be read again", 0, {}};
                         return false;
                     }
                 }
@@ -166,16 +168,17 @@ struct S3Client::Impl {
                 exchange(method, path, headers, body, reply);
                 if (reply.status >= 200 && reply.status < 300) return true;
                 error = s3ErrorOfReply(reply.status, reply.body);
+                error.retryAfter = reply.retryAfter;
                 retryable = reply.status >= 500;
             } catch (const Poco::Exception& e) {
-                error = {"NetworkError", e.displayText(), 0};
+                error = {"NetworkError", e.displayText(), 0, {}};
                 retryable = true;
             } catch (const Utils::ReplyTooLarge& e) {
                 // The same object would be as large the next time.
-                error = {"ObjectTooLarge", e.what(), 0};
+                error = {"ObjectTooLarge", e.what(), 0, {}};
                 return false;
             } catch (const std::exception& e) {
-                error = {"NetworkError", e.what(), 0};
+                error = {"NetworkError", e.what(), 0, {}};
                 retryable = true;
             }
             if (!retryable || attempt >= attempts) return false;
@@ -229,11 +232,11 @@ S3PutOutcome S3Client::putObject(const std::string& bucket, const std::string& k
         window.length = static_cast<std::streamsize>(body.tellg() - window.start);
     }
     if (window.start == std::istream::pos_type(-1) || !body || window.length < 0) {
-        outcome.error = {"BodyReadError", "the request body is not a seekable stream", 0};
+        outcome.error = {"BodyReadError", "the request body is not a seekable stream", 0, {}};
         return outcome;
     }
     S3HeaderList headers{{"Host", impl_->hostHeader}, {"Content-Type", contentType}};
-    Reply reply{0, {}, nullptr};
+    Reply reply{0, {}, nullptr, {}};
     outcome.ok = impl_->send(Poco::Net::HTTPRequest::HTTP_PUT, impl_->basePath + s3ObjectPath(bucket, key),
                              std::move(headers), &window, reply, outcome.error);
     return outcome;
@@ -242,7 +245,7 @@ S3PutOutcome S3Client::putObject(const std::string& bucket, const std::string& k
 S3GetOutcome S3Client::getObject(const std::string& bucket, const std::string& key) {
     S3GetOutcome outcome;
     S3HeaderList headers{{"Host", impl_->hostHeader}};
-    Reply reply{0, {}, &outcome.bytes};
+    Reply reply{0, {}, &outcome.bytes, {}};
     outcome.ok = impl_->send(Poco::Net::HTTPRequest::HTTP_GET, impl_->basePath + s3ObjectPath(bucket, key),
                              std::move(headers), nullptr, reply, outcome.error);
     if (!outcome.ok) std::vector<char>().swap(outcome.bytes);

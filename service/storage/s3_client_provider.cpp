@@ -47,7 +47,7 @@ S3ClientProvider::S3ClientProvider(const std::string& address, const std::string
 
 S3ClientProvider::~S3ClientProvider() = default;
 
-bool S3ClientProvider::putObject(const std::string& localPath, const std::string& objectKey) {
+bool S3ClientProvider::putObject(const std::string& localPath, const std::string& objectKey, S3Error& failure) {
     std::error_code ignored;
     if (!std::filesystem::exists(std::filesystem::symlink_status(localPath, ignored))) return false;
     // A link put in the file's place could send any file of this user to the storage.
@@ -59,21 +59,32 @@ bool S3ClientProvider::putObject(const std::string& localPath, const std::string
     }
     const S3PutOutcome outcome = session_->client->putObject(session_->bucket, objectKey, *file);
     if (!outcome.ok) {
+        failure = outcome.error;
         std::cerr << "PutObject failed: " << outcome.error.name << " - " << outcome.error.message << std::endl;
         return false;
     }
     return true;
 }
 
-bool S3ClientProvider::uploadFile(const std::string& localPath, const std::string& objectKey, std::string& url) {
+bool S3ClientProvider::uploadFile(const std::string& localPath, const std::string& objectKey, std::string& url,
+                                  S3Error* failure) {
+    S3Error last;
+    const bool stored = upload(localPath, objectKey, url, last);
+    if (!stored && failure != nullptr) *failure = last;
+    return stored;
+}
+
+bool S3ClientProvider::upload(const std::string& localPath, const std::string& objectKey, std::string& url,
+                              S3Error& failure) {
     if (!session_->client) {
         logger_->error("uploadFile: file storage not usable ({}), object key={};", Utils::logText(unusable_),
                        Utils::logText(objectKey));
         return false;
     }
     for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
+        failure = S3Error{};
         try {
-            if (putObject(localPath, objectKey)) {
+            if (putObject(localPath, objectKey, failure)) {
                 url = makeObjectUrl(session_->address, session_->bucket, objectKey);
                 logger_->info("Success download file in S3. URL: {};", Utils::logText(url));
                 std::error_code error;
@@ -85,6 +96,8 @@ bool S3ClientProvider::uploadFile(const std::string& localPath, const std::strin
             logger_->error("S3 PutObject failed: bucket={}, key={}, path={}", Utils::logText(bucket_), Utils::logText(objectKey),
                            Utils::logText(localPath));
             logger_->warn("Attempt {}: can't upload file in S3 (key={});", attempt, Utils::logText(objectKey));
+            // The storage sheds load: trying again at once would only add to it.
+            if (failure.httpStatus == 503) return false;
         } catch (const std::exception& e) {
             logger_->error("Exception uploadFile: {}", Utils::logText(e.what()));
         }

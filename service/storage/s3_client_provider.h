@@ -40,12 +40,16 @@ public:
     S3ClientProvider& operator=(const S3ClientProvider&) = delete;
 
     // Stores the file under `objectKey` (up to five attempts) and deletes it; `url` gets the object URL.
-    bool uploadFile(const std::string& localPath, const std::string& objectKey, std::string& url);
+    // A storage that asks to slow down (503) gets no further attempt; `failure`, when given, gets the
+    // last error.
+    bool uploadFile(const std::string& localPath, const std::string& objectKey, std::string& url,
+                    S3Error* failure = nullptr);
     // The object's bytes; empty when the download failed.
     std::vector<char> GetObjectData(const std::string& objectKey);
 
 private:
-    bool putObject(const std::string& localPath, const std::string& objectKey);
+    bool putObject(const std::string& localPath, const std::string& objectKey, S3Error& failure);
+    bool upload(const std::string& localPath, const std::string& objectKey, std::string& url, S3Error& failure);
 
     std::unique_ptr<S3Session> session_;
     std::string unusable_;  // why session_ has no client; empty when it has one

@@ -177,6 +177,31 @@ void encipherSeededCredentials(Poco::Data::Session& session, const ConfigCipher&
             use(enciphered), use(key), now;
     }
 }
+// Recognitions the service refused for good, kept with the whole queue row (under its queue id, so that a
+// retry puts it back in its place), its candidates as a JSON array, and the service's answer.
+const char* const kRejectedRecognitions = R"sql(
+CREATE TABLE rejected_recognitions (
+    id INTEGER NOT NULL PRIMARY KEY,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL,
+    sid TEXT NOT NULL,
+    method_of_selection TEXT NOT NULL,
+    position_relevance TEXT NOT NULL,
+    product_code INTEGER NOT NULL,
+    product_category TEXT NOT NULL,
+    product_name TEXT NOT NULL,
+    product_weight REAL NOT NULL,
+    response_time_ms INTEGER NOT NULL,
+    image_url TEXT NULL,
+    recognition_values TEXT NOT NULL,
+    http_status INTEGER NOT NULL,
+    http_reason TEXT NOT NULL,
+    reply_body TEXT NOT NULL,
+    rejected_at TEXT NOT NULL
+);
+INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at)
+    VALUES('rejected_recognitions_max_count', 'int', 1000, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)
+)sql";
 
 }  // namespace
 
@@ -230,6 +255,7 @@ void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder
                "INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) "
                "VALUES('allowed_host_names', 'string', '', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP), "
                "('allowed_origins', 'string', '', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
+    runner.add("db_rejected_recognitions", kRejectedRecognitions);
 }
 
 }  // namespace quorbal::Engine::Test

@@ -53,11 +53,13 @@ std::vector<Picture> listPictures(const std::string& folder, const std::unordere
 
 void dropOldestPictures(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
                         std::int64_t maxBytes, StorageDrops& drops) {
-    if (maxBytes <= 0) return;
     // The folder is read without the store lock: recording may go on meanwhile.
     const std::vector<Picture> pictures = listPictures(folder, queuedSids(session, storeMutex));
     std::uint64_t total = 0;
     for (const auto& picture : pictures) total += picture.bytes;
+    drops.waiting_pictures = pictures.size();
+    drops.waiting_bytes = total;
+    if (maxBytes <= 0) return;
     const auto limit = static_cast<std::uint64_t>(maxBytes);
     std::lock_guard<std::mutex> lock(storeMutex);
     for (const auto& picture : pictures) {
@@ -65,6 +67,8 @@ void dropOldestPictures(Poco::Data::Session& session, std::mutex& storeMutex, co
         std::error_code error;
         if (!fs::remove(picture.path, error)) continue;
         total -= picture.bytes;
+        --drops.waiting_pictures;
+        drops.waiting_bytes -= picture.bytes;
         ++drops.pictures;
         drops.picture_bytes += picture.bytes;
     }
@@ -89,8 +93,13 @@ void dropOldestRecognitions(Poco::Data::Session& session, std::mutex& storeMutex
     drops.recognitions += sids.size();
     for (const auto& sid : sids) {
         if (const auto path = sessionImagePath(folder, sid)) {
-            std::error_code ignored;
-            fs::remove(*path, ignored);
+            std::error_code error;
+            std::uint64_t bytes = fs::file_size(*path, error);
+            if (error) bytes = 0;
+            if (fs::remove(*path, error) && drops.waiting_pictures > 0) {
+                --drops.waiting_pictures;
+                drops.waiting_bytes -= std::min<std::uint64_t>(drops.waiting_bytes, bytes);
+            }
         }
     }
 }
@@ -102,6 +111,8 @@ void StorageCounters::add(const StorageDrops& drops) {
     totals_.pictures += drops.pictures;
     totals_.picture_bytes += drops.picture_bytes;
     totals_.recognitions += drops.recognitions;
+    totals_.waiting_pictures = drops.waiting_pictures;
+    totals_.waiting_bytes = drops.waiting_bytes;
 }
 
 StorageDrops StorageCounters::totals() const {

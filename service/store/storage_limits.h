@@ -21,6 +21,9 @@ struct StorageDrops {
     std::uint64_t pictures = 0;       // pictures removed to bring the folder within its size
     std::uint64_t picture_bytes = 0;  // their size
     std::uint64_t recognitions = 0;   // queued recognitions removed (their pictures with them)
+    // What the folder holds afterwards (not part of the totals).
+    std::uint64_t waiting_pictures = 0;
+    std::uint64_t waiting_bytes = 0;
 
     bool any() const { return pictures + recognitions > 0; }
 };
@@ -28,7 +31,9 @@ struct StorageDrops {
 // Running totals of what the limits dropped since start-up, for whoever reports the station's state.
 class StorageCounters {
 public:
+    // Adds the drops and keeps the folder's figures as the latest.
     void add(const StorageDrops& drops);
+    // Totals, with the folder's figures of the latest enforcement.
     StorageDrops totals() const;
 
 private:

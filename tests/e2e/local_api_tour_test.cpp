@@ -98,6 +98,9 @@ TEST(LocalApiTour, EveryRouteAnswersTheRealAgent) {
         {"GET", "/api/offline_upgrade_status", "", 0},
         {"POST", "/api/agent/get_config", R"({"keys":["device_ip","quorbal_monitoring_client_secret"]})", 0},
         {"GET", "/api/agent/status", "", 0},
+        {"GET", "/api/agent/rejected", "", 0},
+        {"POST", "/api/agent/retry_rejected", "{}", 0},
+        {"POST", "/api/agent/retry_rejected", R"({"ids":"all"})", -6200},
         {"POST", "/api/agent/get_statistic", R"({"requestType":"DAYS"})", 0},
         {"POST", "/api/agent/get_statistic", R"({"requestType":"MONTHS","productCode":")" + chosen + R"("})", 0},
         // route-level failures are replied 200 with their code
@@ -127,6 +130,10 @@ TEST(LocalApiTour, EveryRouteAnswersTheRealAgent) {
             EXPECT_EQ(replyCode(reply), call.code) << call.method << " " << call.target << ": " << reply.body;
         }
     }
+
+    const auto metrics = httpRequest(kAgentPort, "GET", "/api/agent/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("\nsightra_monitoring_connected 1\n"), std::string::npos) << metrics.body;
 
     // The agent's own view of the same moment.
     const auto status = httpRequest(kAgentPort, "GET", "/api/agent/status");

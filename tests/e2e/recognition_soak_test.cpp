@@ -103,7 +103,8 @@ private:
 }  // namespace
 
 // Recognitions acknowledged to the point-of-sale clients while the service is down and the agent is
-// killed again and again all reach the service once it is back, each with the camera's picture.
+// killed again and again all reach the service once it is back, each with the camera's picture, except
+// the 1 % the service refuses for good, which end in the rejected table: none lost, none in both.
 TEST(RecognitionSoak, EveryAcknowledgedRecognitionReachesTheServiceWithItsPictureThroughKillsAndAnOutage) {
     const int feedbacks = sizeFromEnvironment("SIGHTRA_SOAK_FEEDBACKS", 300);
     const int kills = sizeFromEnvironment("SIGHTRA_SOAK_KILLS", 8, 0);
@@ -197,10 +198,21 @@ TEST(RecognitionSoak, EveryAcknowledgedRecognitionReachesTheServiceWithItsPictur
     const double phaseSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
     std::cout << "soak: phase 1 took " << phaseSeconds << " s, restarts included" << std::endl;
 
-    // Phase 2: the service is back; a pass may deliver fifty. A few kills fall into the delivery too.
+    // Phase 2: the service is back and refuses one recognition in a hundred for good; a pass may deliver
+    // fifty. A few kills fall into the delivery too.
+    const auto refusedForGood = [](const std::string& sid) { return std::hash<std::string>{}(sid) % 100 == 0; };
     service.clearRequests();
     const auto drainStart = std::chrono::steady_clock::now();
     service.clearOverrides();
+    service.overrideRoute(MonitoringRoute::PostRecognition, [&](const ServiceRequest& request) {
+        const auto tokens = service.issuedAccessTokens();
+        if (std::find(tokens.begin(), tokens.end(), request.bearerToken()) == tokens.end())
+            return FakeMonitoringService::reply(401);
+        const auto payload = parseObject(request.body);
+        if (payload && refusedForGood(payload->getValue<std::string>("recognition_session")))
+            return FakeMonitoringService::reply(422, R"({"error":"unknown product"})");
+        return FakeMonitoringService::reply(200);
+    });
     ASSERT_EQ(httpRequest(kAgentPort, "POST", "/api/agent/set_config", R"({"monitoring_recognitions_per_pass":50})",
                           "application/json")
                   .body,
@@ -233,6 +245,10 @@ TEST(RecognitionSoak, EveryAcknowledgedRecognitionReachesTheServiceWithItsPictur
     ASSERT_TRUE(waitUntil([&] { return queued() == 0; }, drainLimit, 50ms)) << queued() << " still queued";
     const double drainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - drainStart).count();
     station.stop();
+    std::vector<std::string> rejectedRows;
+    database << "SELECT sid FROM rejected_recognitions", Poco::Data::Keywords::into(rejectedRows),
+        Poco::Data::Keywords::now;
+    const std::set<std::string> rejected(rejectedRows.begin(), rejectedRows.end());
 
     // What reached the service, and with which picture.
     std::map<std::string, int> deliveries;
@@ -247,8 +263,13 @@ TEST(RecognitionSoak, EveryAcknowledgedRecognitionReachesTheServiceWithItsPictur
     int duplicates = 0;
     for (const auto& [sid, count] : deliveries) duplicates += count - 1;
     std::vector<std::string> lost;
-    for (const auto& sid : ledger.acknowledged)
-        if (deliveries.count(sid) == 0) lost.push_back(sid);
+    std::vector<std::string> inBoth;
+    size_t refusedExpected = 0;
+    for (const auto& sid : ledger.acknowledged) {
+        refusedExpected += refusedForGood(sid) ? 1 : 0;
+        if (deliveries.count(sid) == 0 && rejected.count(sid) == 0) lost.push_back(sid);
+        if (deliveries.count(sid) != 0 && rejected.count(sid) != 0) inBoth.push_back(sid);
+    }
     // A delivered sid that was never acknowledged must be one whose reply the kill cut off: the loop
     // reads only committed rows, so its commit had finished.
     std::vector<std::string> unexpected;
@@ -269,16 +290,22 @@ TEST(RecognitionSoak, EveryAcknowledgedRecognitionReachesTheServiceWithItsPictur
             badPictures.push_back(sid);
         }
     }
+    size_t deliveredUnacknowledged = 0;
+    for (const auto& [sid, count] : deliveries) deliveredUnacknowledged += ledger.acknowledged.count(sid) == 0 ? 1 : 0;
     std::vector<std::string> leftovers;
-    for (const auto& entry : std::filesystem::directory_iterator(home.path() + "/Documents/QUORBAL/SightraAgent/images"))
-        leftovers.push_back(entry.path().filename().string());
+    // The pictures of refused recognitions were uploaded before their post: none waits beside them either.
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(home.path() + "/Documents/QUORBAL/SightraAgent/images"))
+        if (!entry.is_directory()) leftovers.push_back(entry.path().filename().string());
 
     std::cout << "soak: acknowledged " << ledger.acknowledged.size() << ", interrupted " << ledger.interrupted.size()
               << ", refused " << ledger.refused.size() << "\n"
               << "soak: kills " << kills << " (" << killsDuringFeedback << " with a feedback in flight) and "
               << drainKills << " during the drain\n"
-              << "soak: delivered " << deliveries.size() << ", duplicates " << duplicates << ", lost " << lost.size()
-              << ", delivered unacknowledged " << (deliveries.size() - (ledger.acknowledged.size() - lost.size()))
+              << "soak: delivered " << deliveries.size() << ", rejected " << rejected.size() << " (" << refusedExpected
+              << " acknowledged ones refused by the service), in both " << inBoth.size() << ", duplicates "
+              << duplicates << ", lost " << lost.size()
+              << ", delivered unacknowledged " << deliveredUnacknowledged
               << ", pictures matching " << picturesMatching << "/" << deliveries.size() << "\n"
               << "soak: drained " << deliveries.size() << " at 50 per pass, 100 ms apart, in " << drainSeconds << " s\n";
     // What a delivery costs besides the waits between passes, and what that means at the default interval.
@@ -293,6 +320,9 @@ TEST(RecognitionSoak, EveryAcknowledgedRecognitionReachesTheServiceWithItsPictur
     EXPECT_GE(ledger.acknowledged.size(), static_cast<size_t>(feedbacks));
     EXPECT_TRUE(ledger.refused.empty()) << ledger.refused.size() << " refused, first " << *ledger.refused.begin();
     EXPECT_TRUE(lost.empty()) << lost.size() << " lost, first " << lost.front();
+    EXPECT_TRUE(inBoth.empty()) << inBoth.size() << " delivered and rejected, first " << inBoth.front();
+    for (const auto& sid : rejected) EXPECT_TRUE(refusedForGood(sid)) << sid << " rejected though never refused";
+    for (const auto& [sid, count] : deliveries) EXPECT_FALSE(refusedForGood(sid)) << sid << " delivered though refused";
     EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " delivered without being sent, first " << unexpected.front();
     EXPECT_TRUE(badPictures.empty()) << badPictures.size() << " without the camera's picture, first "
                                      << badPictures.front();

@@ -477,6 +477,39 @@ async function loadStatistics() {
   }
 }
 
+// ---- Refused recognitions -----------------------------------------------------------------------
+
+async function loadRejected() {
+  const target = document.getElementById('rejected-result');
+  try {
+    const data = await callRoute('GET', '/api/agent/rejected');
+    const rows = data.items.map((item) => element('tr', {},
+      element('td', {}, String(item.id)), element('td', {}, item.sid),
+      element('td', {}, `${item.productCode} ${item.productName}`),
+      element('td', { title: item.replyBody }, `${item.status} ${item.reason}`),
+      element('td', {}, formatTime(item.rejectedAt))));
+    document.getElementById('rejected-rows').replaceChildren(...rows);
+    document.getElementById('rejected-table').hidden = rows.length === 0;
+    document.getElementById('rejected-summary').textContent = data.count === 0
+      ? 'None: the service took every recognition.'
+      : `${data.count} kept${data.count > rows.length ? `, the newest ${rows.length} listed` : ''}.`;
+    document.getElementById('retry-rejected').disabled = data.count === 0;
+  } catch (error) {
+    showError(target, error);
+  }
+}
+
+async function retryRejected() {
+  const target = document.getElementById('rejected-result');
+  try {
+    const data = await callRoute('POST', '/api/agent/retry_rejected', {});
+    showMessage(target, 'ok', `${data.requeued.length} back at the head of the queue.`);
+  } catch (error) {
+    showError(target, error);
+  }
+  await loadRejected();
+}
+
 // ---- Start -------------------------------------------------------------------------------------
 
 document.addEventListener('DOMContentLoaded', () => {
@@ -489,7 +522,10 @@ document.addEventListener('DOMContentLoaded', () => {
     loadSettings();
     document.getElementById('settings-result').replaceChildren();
   });
+  const retryButton = document.getElementById('retry-rejected');
+  retryButton.addEventListener('click', () => busy(retryButton, retryRejected));
   scheduleStatus();
+  loadRejected();
   loadSettings();
   loadStatistics();
 });

@@ -36,6 +36,14 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
     return false;
 }
 
+// The worker logs in at once instead of after a random part of its interval.
+MonitoringOptions firstPassAtOnce(std::chrono::milliseconds timeout = REST::RestClient::kDefaultTimeout) {
+    MonitoringOptions options;
+    options.requestTimeout = timeout;
+    options.random = [] { return 0.0; };
+    return options;
+}
+
 void startAgainst(MonitoringDriver& driver, const std::string& address, const std::string& port) {
     driver.start(address, port, false, false, 3600000, kSecret, "", "", nullptr, nullptr, nullptr);
 }
@@ -74,7 +82,7 @@ protected:
     }
 
     FakeMonitoringService service_{tls()};
-    MonitoringDriver driver_{nullptr};
+    MonitoringDriver driver_{nullptr, firstPassAtOnce()};
 };
 
 TEST_F(MonitoringCatalogueTest, EachOperationSendsItsRequestAndLogsItsLines) {
@@ -227,7 +235,7 @@ TEST_F(MonitoringCatalogueTest, OtherStatusesAndUnusableBodiesGiveNetworkError) 
 }
 
 TEST(MonitoringCatalogueFailures, UnreachableServiceGivesTheEmptyReplyAndTheClientsError) {
-    MonitoringDriver driver(nullptr, MonitoringOptions{{}, 2000ms});
+    MonitoringDriver driver(nullptr, firstPassAtOnce(2000ms));
     startAgainst(driver, "https://127.0.0.1", std::to_string(Testing::closedPort()));
     driver.stop();  // its failing logins would mix into the lines; the stopped worker keeps its clients
     const size_t mark = Testing::logMessages().size();
@@ -257,7 +265,7 @@ TEST(MonitoringCatalogueFailures, WorkerWithoutAServiceAddressRefusesAtOnce) {
          }},
     };
     for (const Row& row : rows) {
-        MonitoringDriver driver(nullptr);
+        MonitoringDriver driver(nullptr, firstPassAtOnce());
         row.prepare(driver);
         const size_t mark = Testing::logMessages().size();
         const auto [code, reply] = driver.get_device_list({});
@@ -275,7 +283,7 @@ TEST(MonitoringCatalogueFailures, ReplyAbove16MiBIsAbandoned) {
     options.requireToken = false;
     FakeMonitoringService service(options);
     service.overrideRoute(Route::StoreRegions, FakeMonitoringService::reply(200, std::string(16 * 1024 * 1024 + 1, ' ')));
-    MonitoringDriver driver(nullptr, MonitoringOptions{{}, 2000ms});
+    MonitoringDriver driver(nullptr, firstPassAtOnce(2000ms));
     startAgainst(driver, service.address(), std::to_string(service.tokenPort()));
     driver.stop();
     const size_t mark = Testing::logMessages().size();
@@ -294,7 +302,7 @@ TEST(MonitoringCatalogueFailures, HangingServiceEndsAtTheClientsTimeOut) {
     auto slow = FakeMonitoringService::reply(200, "{}");
     slow.delayMs = 5000;
     service.overrideRoute(Route::StoreRegions, slow);
-    MonitoringDriver driver(nullptr, MonitoringOptions{{}, 300ms});
+    MonitoringDriver driver(nullptr, firstPassAtOnce(300ms));
     startAgainst(driver, service.address(), std::to_string(service.tokenPort()));
     const auto begin = std::chrono::steady_clock::now();
     const auto [code, reply] = driver.get_stores_regions_list({});
@@ -307,7 +315,7 @@ TEST(MonitoringCatalogueFailures, HangingServiceEndsAtTheClientsTimeOut) {
 // Developer mode: the catalogue goes to port 8081 under "/v1"; the device id stays one segment.
 TEST(MonitoringCatalogueDeveloperMode, UsesTheServiceClientAndTheShortPrefix) {
     FakeMonitoringService service(developerLayout());
-    MonitoringDriver driver(nullptr);
+    MonitoringDriver driver(nullptr, firstPassAtOnce());
     startAgainst(driver, service.address(), std::to_string(service.tokenPort()));
     ASSERT_TRUE(waitUntilAccepted(driver));
     struct Row {

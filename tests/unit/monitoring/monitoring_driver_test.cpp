@@ -53,6 +53,13 @@ private:
     size_t start_ = Testing::logMessages().size();
 };
 
+// The first pass of a worker goes out at once instead of after a random part of its interval.
+MonitoringOptions firstPassAtOnce() {
+    MonitoringOptions options;
+    options.random = [] { return 0.0; };
+    return options;
+}
+
 struct Start {
     std::string address;
     std::string port;
@@ -90,7 +97,7 @@ TEST(MonitoringDriverLifecycle, DeveloperModeSendsTokensToThePortAndTheRestTo808
     options.twoPorts = true;
     options.servicePort = FakeMonitoringService::kDeveloperServicePort;
     FakeMonitoringService service(options);
-    MonitoringDriver driver(nullptr);
+    MonitoringDriver driver(nullptr, firstPassAtOnce());
     const LogMark mark;
     Start start = against(service);
     start.deviceId = "station-1";
@@ -114,7 +121,7 @@ TEST(MonitoringDriverLifecycle, HttpsAddressUsesOneClientForEverything) {
     options.tls = true;
     FakeMonitoringService service(options);
     setenv("SSL_CERT_FILE", service.certificateFile().c_str(), 1);
-    MonitoringDriver driver(nullptr);
+    MonitoringDriver driver(nullptr, firstPassAtOnce());
     const LogMark mark;
     EXPECT_EQ(driver.connectionStatus(), -10002);
     Start start = against(service);
@@ -161,7 +168,7 @@ TEST(MonitoringDriverLifecycle, StartFailuresAndAnEmptyAddressLeaveNoWorker) {
         {"upper-case scheme", "HTTPS://127.0.0.1", "x", "invalid stoi argument", true},
     };
     for (const Row& row : rows) {
-        MonitoringDriver driver(nullptr);
+        MonitoringDriver driver(nullptr, firstPassAtOnce());
         const LogMark mark;
         if (row.error.empty()) {
             EXPECT_NO_THROW(startWorker(driver, at(row.address, row.port))) << "case: " << row.name;
@@ -184,7 +191,7 @@ TEST(MonitoringDriverLifecycle, StartFailuresAndAnEmptyAddressLeaveNoWorker) {
 
 TEST(MonitoringDriverLifecycle, SecondStartJoinsTheFirstWorkerAndStopCutsAWaitShort) {
     FakeMonitoringService service;
-    MonitoringDriver driver(nullptr);
+    MonitoringDriver driver(nullptr, firstPassAtOnce());
     const LogMark mark;
     startWorker(driver, against(service));
     ASSERT_TRUE(service.waitForCount(Route::Token, 1, 10s));
@@ -201,7 +208,7 @@ TEST(MonitoringDriverLifecycle, SecondStartJoinsTheFirstWorkerAndStopCutsAWaitSh
 }
 
 TEST(MonitoringDriverLifecycle, AttributesUpdateClearsTheSentFlag) {
-    MonitoringDriver driver(nullptr);
+    MonitoringDriver driver(nullptr, firstPassAtOnce());
     auto device = std::make_shared<DeviceDataProvider>(nullptr);
     const LogMark mark;
     startWorker(driver, at("", "443"), device);
@@ -249,7 +256,7 @@ TEST(MonitoringDriverAuth, LoginFailuresFollowTheirTable) {
     for (const Row& row : rows) {
         service.clearRequests();
         service.scriptNext(Route::Token, row.reply);
-        MonitoringDriver::Options options;
+        MonitoringDriver::Options options = firstPassAtOnce();
         options.requestTimeout = 300ms;
         MonitoringDriver driver(nullptr, options);
         const LogMark mark;
@@ -290,7 +297,7 @@ TEST(MonitoringDriverAuth, FailedLoginStillLetsThePassGoOnWithoutAToken) {
     setenv("SSL_CERT_FILE", service.certificateFile().c_str(), 1);
     service.scriptNext(Route::Token, FakeMonitoringService::reply(401));
     service.setRequireToken(false);
-    MonitoringDriver driver(nullptr);
+    MonitoringDriver driver(nullptr, firstPassAtOnce());
     Start start = against(service);
     start.deviceId = "station-1";
     driver.start(start.address, start.port, true, false, kHour, kSecret, start.deviceId, "", nullptr, nullptr,

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "migrated_database.h"
 #include "monitoring_driver.h"
 #include "recognition_records.h"
+#include "rejected_recognitions.h"
 #include "s3_client_provider.h"
 #include "s3rver_process.h"
 #include "server.h"
@@ -71,6 +74,7 @@ protected:
         device_ = std::make_shared<DeviceDataProvider>(camera_);
         MonitoringDriver::Options driverOptions;
         driverOptions.requestTimeout = 3s;
+        driverOptions.clock = [this] { return now_.load(); };
         driver_ = std::make_unique<MonitoringDriver>(server_.get(), driverOptions);
     }
     ~MonitoringLoopTest() override {
@@ -114,6 +118,8 @@ protected:
         ASSERT_TRUE(service_->waitForCount(Route::GetTask, fetched + 1, 10s));
     }
 
+    // The worker's clock for token expiry and holds: moved by the tests only.
+    std::atomic<std::int64_t> now_{MonitoringDriver::systemTicks()};
     std::string folder_ = Testing::makeScratchFolder("monitoring-loop");
     std::string images_ = Testing::makeScratchFolder("monitoring-images");
     std::unique_ptr<FakeMonitoringService> service_;
@@ -501,6 +507,163 @@ TEST_F(MonitoringLoopTest, StorageLimitsDropTheOldestOncePerPassWhileTheServiceI
     std::lock_guard<std::mutex> lock(server_->storeMutex());
     EXPECT_EQ(Testing::queryRows(server_->session(), "SELECT sid FROM recognition_queue ORDER BY id"),
               (std::vector<std::string>{"sid-5", "sid-6"}));
+}
+
+std::string sessionOf(const Testing::ServiceRequest& request) {
+    return std::string(boost::json::parse(request.body).as_object().at("recognition_session").as_string());
+}
+
+TEST_F(MonitoringLoopTest, ARefusedRecognitionIsSetAsideWithItsAnswerAndPictureWhileTheNextGoOutInOrder) {
+    const struct {
+        const char* name;
+        int status;
+    } rows[] = {{"unknown product", 422}, {"bad body", 400}, {"no such thing", 404}, {"too large", 413}};
+    for (const auto& row : rows) {
+        service_->clearRequests();
+        for (const char* sid : {"sid-1", "sid-2", "sid-3"}) queueRecognition(sid, 1);
+        Testing::writeFile(images_ + "/sid-2.jpg", "JPEG-sid-2");
+        service_->overrideRoute(Route::PostRecognition, [&row](const Testing::ServiceRequest& request) {
+            if (sessionOf(request) != "sid-2") return FakeMonitoringService::reply(200);
+            return FakeMonitoringService::reply(row.status, R"({"error":"product 42 unknown"})");
+        });
+        const size_t mark = Testing::logMessages().size();
+        start(10);
+        ASSERT_TRUE(Testing::waitUntil([&] { return queueEmpty(); }, 10s)) << "case: " << row.name;
+        waitForNextPass();
+        driver_->stop();
+
+        const auto requests = service_->requests();
+        std::vector<std::string> posted;
+        for (const auto& request : requests)
+            if (request.route == Route::PostRecognition) posted.push_back(sessionOf(request));
+        EXPECT_EQ(posted, (std::vector<std::string>{"sid-1", "sid-2", "sid-3"})) << "case: " << row.name;
+        const auto passes = postsPerPass(requests);
+        EXPECT_NE(std::find(passes.begin(), passes.end(), std::vector<std::string>{"sid-2", "sid-3"}), passes.end())
+            << "case: " << row.name << ": the next one goes out in the same pass";
+        {
+            std::lock_guard<std::mutex> lock(server_->storeMutex());
+            EXPECT_EQ(Testing::queryRows(server_->session(),
+                                         "SELECT sid || ' ' || http_status || ' ' || reply_body || ' ' || "
+                                         "json_array_length(recognition_values) FROM rejected_recognitions"),
+                      std::vector<std::string>{"sid-2 " + std::to_string(row.status) +
+                                               R"( {"error":"product 42 unknown"} 1)"})
+                << "case: " << row.name;
+            server_->session() << "DELETE FROM rejected_recognitions", Poco::Data::Keywords::now;
+        }
+        EXPECT_EQ(Testing::readFile(Store::rejectedPictureFolder(images_) + "/sid-2.jpg"), "JPEG-sid-2")
+            << "case: " << row.name;
+        EXPECT_FALSE(std::filesystem::exists(images_ + "/sid-2.jpg")) << "case: " << row.name;
+        const auto lines = Testing::logMessages();
+        size_t refusedLines = 0;
+        for (size_t i = mark; i < lines.size(); ++i)
+            refusedLines += lines[i].rfind("Recognition refused by the service for good: ", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(refusedLines, 1u) << "case: " << row.name;
+        EXPECT_EQ(driver_->health().lastError, "") << "case: " << row.name << ": the service is healthy";
+        service_->clearOverrides();
+    }
+}
+
+TEST_F(MonitoringLoopTest, ARefusedTokenMeansANewLoginAndTheSameRecognitionAgain) {
+    for (const int status : {401, 403}) {
+        service_->clearRequests();
+        queueRecognition("sid-" + std::to_string(status), 0);
+        start(10);
+        ASSERT_TRUE(service_->waitForCount(Route::GetTask, 1, 10s)) << "case: " << status;
+        const size_t logins = service_->requestCount(Route::Token);
+        service_->scriptNext(Route::PostRecognition, FakeMonitoringService::reply(status));
+        queueRecognition("sid-after-" + std::to_string(status), 0);
+        ASSERT_TRUE(Testing::waitUntil([&] { return queueEmpty(); }, 10s)) << "case: " << status;
+        driver_->stop();
+
+        const auto posts = service_->requests(Route::PostRecognition);
+        ASSERT_EQ(posts.size(), 3u) << "case: " << status;
+        EXPECT_EQ(posts[1].answeredStatus, status) << "case: " << status;
+        EXPECT_EQ(sessionOf(posts[1]), sessionOf(posts[2])) << "case: " << status << ": sent again";
+        EXPECT_EQ(posts[2].answeredStatus, 200) << "case: " << status;
+        EXPECT_EQ(service_->requestCount(Route::Token), logins + 1) << "case: " << status << ": one new login";
+        EXPECT_EQ(posts[2].bearerToken(), service_->lastAccessToken()) << "case: " << status;
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        EXPECT_EQ(Testing::queryRows(server_->session(), "SELECT COUNT(*) FROM rejected_recognitions"),
+                  std::vector<std::string>{"0"})
+            << "case: " << status;
+    }
+}
+
+// While held, passes still run (their storage limits drop a stray picture each time) but send nothing.
+TEST_F(MonitoringLoopTest, RetryAfterHoldsEveryCallUntilTheClockReachesIt) {
+    DeliverySettings delivery;
+    delivery.limits.max_picture_bytes = 1;
+    driver_->setDeliverySettings(delivery);
+    const auto passRuns = [&] {
+        Testing::writeFile(images_ + "/stray.jpg", "stray");
+        return Testing::waitUntil([&] { return !std::filesystem::exists(images_ + "/stray.jpg"); }, 10s);
+    };
+    Testing::ScriptedReply busy = FakeMonitoringService::reply(429);
+    busy.headers = {{"Retry-After", "7"}};
+    service_->scriptNext(Route::PostRecognition, busy);
+    queueRecognition("sid-a", 0);
+    start(10);
+    ASSERT_TRUE(service_->waitForCount(Route::PostRecognition, 1, 10s));
+    const std::int64_t heldAt = now_.load();
+    ASSERT_TRUE(passRuns());
+    const size_t sent = service_->requests().size();
+    for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(passRuns());
+    EXPECT_EQ(service_->requests().size(), sent) << "not one call during the hold, tasks and logins included";
+    const auto hold = driver_->health().hold;
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(hold->untilTicks, heldAt + 7 * 10000000LL);
+    EXPECT_EQ(hold->reason, "monitoring answered 429 with Retry-After: 7");
+
+    now_ += 6 * 10000000LL;
+    for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(passRuns());
+    EXPECT_EQ(service_->requests().size(), sent) << "six seconds on: still held";
+
+    now_ += 1 * 10000000LL;
+    ASSERT_TRUE(service_->waitForCount(Route::PostRecognition, 2, 10s));
+    ASSERT_TRUE(Testing::waitUntil([&] { return queueEmpty(); }, 10s));
+    driver_->stop();
+    EXPECT_FALSE(driver_->health().hold);
+    const auto posts = service_->requests(Route::PostRecognition);
+    EXPECT_EQ(sessionOf(posts.at(1)), "sid-a") << "the held recognition stayed at the head";
+    EXPECT_EQ(service_->requests().at(sent).route, Route::PostRecognition) << "the first call after the hold";
+}
+
+// A storage shedding load is not asked again until its Retry-After; the recognition keeps its place
+// and its picture meanwhile, and the monitoring service still gets its other calls.
+TEST_F(MonitoringLoopTest, StorageSlowDownHoldsTheUploadAndTheRecordWaitsWithItsPicture) {
+    Testing::FakeHttpPeer storage;
+    Testing::ScriptedReply slowDown;
+    slowDown.status = 503;
+    slowDown.contentType = "application/xml";
+    slowDown.body = "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>";
+    slowDown.headers = {{"Retry-After", "30"}};
+    storage.setDefault(slowDown);
+    auto provider = std::make_shared<S3ClientProvider>(storage.baseUrl(), "bucket", "login", "password", 10ms);
+    queueRecognition("sid-a", 0);
+    Testing::writeFile(images_ + "/sid-a.jpg", "JPEG-sid-a");
+    start(10, provider);
+    ASSERT_TRUE(Testing::waitUntil([&] { return storage.requestCount() > 0; }, 10s));
+    waitForNextPass();
+    const size_t puts = storage.requestCount();
+    for (int pass = 0; pass < 3; ++pass) waitForNextPass();
+    EXPECT_EQ(storage.requestCount(), puts) << "no upload during the hold";
+    EXPECT_EQ(service_->requestCount(Route::PostRecognition), 0u) << "not sent without its picture";
+    EXPECT_TRUE(std::filesystem::exists(images_ + "/sid-a.jpg"));
+    const auto hold = driver_->health().hold;
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(hold->reason, "storage answered 503 with Retry-After: 30");
+
+    storage.setDefault(Testing::ScriptedReply{});
+    now_ += 30 * 10000000LL;
+    ASSERT_TRUE(service_->waitForCount(Route::PostRecognition, 1, 10s));
+    ASSERT_TRUE(Testing::waitUntil([&] { return queueEmpty(); }, 10s));
+    driver_->stop();
+    const auto posts = service_->recognitions();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0]->getValue<std::string>("recognition_image_url"),
+              makeObjectUrl(storage.baseUrl(), "bucket", "QuorbalMonitoring/RecognitionModules/" + kDevice +
+                                                             "/Images/sid-a.jpg"));
+    EXPECT_EQ(storage.lastRequest().body, "JPEG-sid-a");
 }
 
 }  // namespace

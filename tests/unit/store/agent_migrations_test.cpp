@@ -80,7 +80,8 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
     migrate();
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
               (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic", "config_delivery_limits",
-                                        "config_admin_allowed_hosts", "config_browser_allowances"}));
+                                        "config_admin_allowed_hosts", "config_browser_allowances",
+                                        "db_rejected_recognitions"}));
 
     const std::string record = "id:INTEGER!* created_at:INTEGER! updated_at:INTEGER! ";
     const std::string statistics =
@@ -88,14 +89,16 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
         "date:INTEGER! product_id:TEXT! weightings_count:INTEGER! top_1_count:INTEGER! top_2_count:INTEGER! "
         "top_3_count:INTEGER! top_4_count:INTEGER! top_5_count:INTEGER! processed_with_prediction_count:INTEGER! "
         "processed_without_prediction_count:INTEGER! processed_unknown_prediction_count:INTEGER!";
+    const std::string queued = record + "sid:TEXT! method_of_selection:TEXT! position_relevance:TEXT! "
+                                        "product_code:INTEGER! product_category:TEXT! product_name:TEXT! "
+                                        "product_weight:REAL! response_time_ms:INTEGER! image_url:TEXT";
     const std::pair<const char*, std::string> tables[] = {
         {"migrations", "id:INTEGER* name:TEXT! applied_at:TEXT!"},
         {"configurations",
          "key:TEXT* type:TEXT! value:TEXT! created_at:DATETIME=CURRENT_TIMESTAMP updated_at:DATETIME=CURRENT_TIMESTAMP"},
-        {"recognition_queue",
-         record + "sid:TEXT! method_of_selection:TEXT! position_relevance:TEXT! product_code:INTEGER! "
-                  "product_category:TEXT! product_name:TEXT! product_weight:REAL! response_time_ms:INTEGER! "
-                  "image_url:TEXT"},
+        {"recognition_queue", queued},
+        {"rejected_recognitions", queued + " recognition_values:TEXT! http_status:INTEGER! http_reason:TEXT! "
+                                           "reply_body:TEXT! rejected_at:TEXT!"},
         {"recognition_values", record + "product_code:TEXT! product_category:TEXT! product_name:TEXT! "
                                         "product_rate:REAL! rid:INTEGER! top:INTEGER!"},
         {"predictions",
@@ -155,6 +158,7 @@ TEST_F(AgentMigrationsTest, SeedTheSettingsInOrder) {
         "admin_allowed_hosts string ",
         "allowed_host_names string ",
         "allowed_origins string ",
+        "rejected_recognitions_max_count int 1000",
     };
     EXPECT_EQ(column<std::string>("SELECT key || ' ' || type || ' ' || value FROM configurations ORDER BY rowid"),
               expected);
@@ -178,12 +182,13 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
     migrate("/elsewhere");
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
               (std::vector<std::string>{"db_initials", "config_initials", "config_admin_allowed_hosts",
-                                        "config_browser_allowances", "db_add_statistic", "config_delivery_limits"}));
+                                        "config_browser_allowances", "db_rejected_recognitions", "db_add_statistic",
+                                        "config_delivery_limits"}));
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'prediction_*'").at(0), 3);
     EXPECT_EQ(column<std::string>("SELECT value FROM configurations WHERE key IN ('device_port', "
                                   "'product_prediction_data_folder_path') ORDER BY key"),
               (std::vector<std::string>{"81", "/images"}));
-    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 23);
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 24);
 }
 
 TEST_F(AgentMigrationsTest, ASeedThatFailsHalfwayLeavesNoRows) {

@@ -112,7 +112,7 @@ TEST(ConfigConversion, FollowsTheConversionOrder) {
 }
 
 TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
-    EXPECT_EQ(config_.size(), 23u);
+    EXPECT_EQ(config_.size(), 24u);
     const std::pair<const char*, Var> expected[] = {
         {"monitoring_request_frequency", 20000},
         {"monitoring_getting_tasks", true},
@@ -130,6 +130,7 @@ TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
         {"admin_allowed_hosts", std::string()},
         {"allowed_host_names", std::string()},
         {"allowed_origins", std::string()},
+        {"rejected_recognitions_max_count", 1000},
     };
     for (const auto& [key, value] : expected) EXPECT_TRUE(sameVar(config_.at(key), value)) << "case: " << key;
 }

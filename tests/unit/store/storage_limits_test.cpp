@@ -81,6 +81,15 @@ TEST_F(StorageLimitsTest, OldestPicturesGoFirstThenOldestRecognitionsWithTheirPi
         EXPECT_EQ(drops.pictures, row.drops.pictures) << "case: " << row.name;
         EXPECT_EQ(drops.picture_bytes, row.drops.picture_bytes) << "case: " << row.name;
         EXPECT_EQ(drops.recognitions, row.drops.recognitions) << "case: " << row.name;
+        std::uint64_t left = 0;
+        std::uint64_t leftBytes = 0;
+        for (const auto& entry : fs::directory_iterator(images_)) {
+            if (entry.path().extension() != ".jpg") continue;
+            ++left;
+            leftBytes += entry.file_size();
+        }
+        EXPECT_EQ(drops.waiting_pictures, left) << "case: " << row.name;
+        EXPECT_EQ(drops.waiting_bytes, leftBytes) << "case: " << row.name;
     }
     // The candidates went with their rows.
     EXPECT_EQ(Testing::queryRows(session_, "SELECT COUNT(*) FROM recognition_values v LEFT JOIN recognition_queue q "
