@@ -589,19 +589,21 @@ TEST_F(MonitoringLoopTest, ARefusedTokenMeansANewLoginAndTheSameRecognitionAgain
     }
 }
 
-// While held, passes still run (their storage limits drop a stray picture each time) but send nothing.
+// While held, passes still run (their storage limits drop a queued recognition's picture each time) but
+// send nothing.
 TEST_F(MonitoringLoopTest, RetryAfterHoldsEveryCallUntilTheClockReachesIt) {
     DeliverySettings delivery;
     delivery.limits.max_picture_bytes = 1;
     driver_->setDeliverySettings(delivery);
     const auto passRuns = [&] {
-        Testing::writeFile(images_ + "/stray.jpg", "stray");
-        return Testing::waitUntil([&] { return !std::filesystem::exists(images_ + "/stray.jpg"); }, 10s);
+        Testing::writeFile(images_ + "/sid-probe.jpg", "probe");
+        return Testing::waitUntil([&] { return !std::filesystem::exists(images_ + "/sid-probe.jpg"); }, 10s);
     };
     Testing::ScriptedReply busy = FakeMonitoringService::reply(429);
     busy.headers = {{"Retry-After", "7"}};
     service_->scriptNext(Route::PostRecognition, busy);
     queueRecognition("sid-a", 0);
+    queueRecognition("sid-probe", 0);
     start(10);
     ASSERT_TRUE(service_->waitForCount(Route::PostRecognition, 1, 10s));
     const std::int64_t heldAt = now_.load();
