@@ -7,19 +7,7 @@
 
 const fs = require('fs');
 const http = require('http');
-const { createRequire } = require('module');
-
-const [taskFile, resultFile] = process.argv.slice(2);
-const task = JSON.parse(fs.readFileSync(taskFile, 'utf8'));
-const { chromium } = createRequire(`${task.peersDir}/package.json`)('playwright-core');
-
-const STEP_TIMEOUT_MS = 60000;
-
-// Debian's browser, never one downloaded; nothing reaches beyond this machine.
-const BROWSER_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
+const { task, resultFile, chromium, STEP_TIMEOUT_MS, BROWSER_ARGS } = require('./browser_task.cjs');
 
 // The page itself: empty, with a frame for the forms to post into so that the page stays.
 const PAGE = '<!doctype html><html><head><meta charset="utf-8"><title>offer</title></head>' +
