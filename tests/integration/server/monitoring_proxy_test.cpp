@@ -169,10 +169,12 @@ TEST_F(MonitoringProxyTest, RebuildingMonitoringUnderRunningProxyRequestsIsSafe)
         pointMonitoringAt();
         std::this_thread::sleep_for(25ms);
     }
+    // A new worker's first pass waits a random part of its interval: on a slow machine the callers may
+    // see few answers during the rounds themselves, so they go on until the last worker serves them.
+    EXPECT_TRUE(Testing::waitUntil([&] { return served > 8; }, std::chrono::seconds(10)));
     done = true;
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(unexpected, 0);
-    EXPECT_GT(served, 8);
     EXPECT_TRUE(waitUntilAccepted());
     EXPECT_EQ(call("GET", "/api/monitoring/devices/station-1").status, 200);
 }
