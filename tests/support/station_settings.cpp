@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 
 namespace quorbal::Testing {
 
@@ -29,6 +30,15 @@ Engine::Test::ServerTimings quickMonitoringPasses() {
     Engine::Test::ServerTimings timings;
     timings.shortestMonitoringPass = std::chrono::milliseconds(10);
     return timings;
+}
+
+std::string settingIn(const std::string& getConfigReply, const std::string& key) {
+    return Poco::JSON::Parser()
+        .parse(getConfigReply)
+        .extract<Poco::JSON::Object::Ptr>()
+        ->getObject("data")
+        ->get(key)
+        .convert<std::string>();
 }
 
 }  // namespace quorbal::Testing

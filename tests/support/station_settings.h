@@ -17,4 +17,7 @@ std::string stationSettings(std::uint16_t cameraPort, const FakeMonitoringServic
 // Timings for a server of a test that waits on its monitoring passes: they may come 10 ms apart.
 Engine::Test::ServerTimings quickMonitoringPasses();
 
+// One setting's text out of a get_config reply body.
+std::string settingIn(const std::string& getConfigReply, const std::string& key);
+
 }  // namespace quorbal::Testing

@@ -7,6 +7,7 @@
 
 #include "fake_http_peer.h"
 #include "http_exchange.h"
+#include "station_settings.h"
 #include "log_reader.h"
 #include "monitoring_proxy_fixture.h"
 #include "peer_namespace.h"
@@ -59,11 +60,7 @@ protected:
     }
     std::string setting(const std::string& key) {
         const auto reply = call("POST", "/api/agent/get_config", R"({"keys":[")" + key + R"("]})");
-        return Poco::JSON::Parser()
-            .parse(reply.body)
-            .extract<Poco::JSON::Object::Ptr>()
-            ->getObject("data")
-            ->getValue<std::string>(key);
+        return Testing::settingIn(reply.body, key);
     }
 
     std::unique_ptr<PeerNamespace> peer_;

@@ -25,12 +25,7 @@ protected:
     }
     std::string setting(const std::string& key) {
         const auto reply = call("POST", "/api/agent/get_config", R"({"keys":[")" + key + R"("]})");
-        return Poco::JSON::Parser()
-            .parse(reply.body)
-            .extract<Poco::JSON::Object::Ptr>()
-            ->getObject("data")
-            ->get(key)
-            .convert<std::string>();
+        return Testing::settingIn(reply.body, key);
     }
     void allow(const std::string& key, const std::string& value) {
         ASSERT_EQ(call("POST", "/api/agent/set_config", R"({")" + key + R"(":")" + value + R"("})").body,
