@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang in build-fuzz/ and runs each for the given seconds (default 60).
 # New inputs collect in build-fuzz/corpus/<target>/ beside the seeds in tests/fuzz/corpus/<target>/;
-# a crash leaves its input in build-fuzz/artifacts/ and makes the script fail.
+# a crash leaves its input in build-fuzz/artifacts/ and makes the script fail. SIGHTRA_FUZZ_BUILD
+# names another build folder; one already configured with -DSIGHTRA_FUZZ=ON (the sanitizer build
+# of scripts/test.sh) is used as it is.
 # Usage: scripts/fuzz.sh [seconds per target] [target ...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,8 +12,10 @@ seconds=${1:-60}
 shift || true
 build=${SIGHTRA_FUZZ_BUILD:-$root/build-fuzz}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DSIGHTRA_FUZZ=ON -DSIGHTRA_BUILD_TESTS=OFF >/dev/null
+if ! grep -qs '^SIGHTRA_FUZZ:BOOL=ON$' "$build/CMakeCache.txt"; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DSIGHTRA_FUZZ=ON -DSIGHTRA_BUILD_TESTS=OFF >/dev/null
+fi
 cmake --build "$build" -j2 --target fuzzers
 
 targets=("$@")

@@ -1,33 +1,44 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the plain and the sanitizer builds, and runs every test; then the
-# same for the Windows cross-build under Wine.
+# same for the Windows cross-build under Wine. Each step prints its time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+start=$SECONDS
+step() { echo "[test.sh] $1: $((SECONDS - start)) s since the start"; }
 
 scripts/install-deps.sh
 if [ -f tests/peers/package-lock.json ]; then
   (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
 fi
+step "packages installed"
 
 cmake -S . -B build -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j2
+step "plain build"
 
-cmake -S . -B build-asan -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DCMAKE_BUILD_TYPE=Debug -DSIGHTRA_SANITIZE=ON >/dev/null
-cmake --build build-asan -j2
+# One clang build serves AddressSanitizer, UndefinedBehaviorSanitizer and the fuzz targets.
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 \
+  -DCMAKE_BUILD_TYPE=Debug -DSIGHTRA_FUZZ=ON >/dev/null
+cmake --build build-asan -j2 --target all fuzzers
+step "sanitizer build"
 
-# The end-to-end tests drive the real binaries; they run in the plain build only.
+# The end-to-end tests drive the real binaries; they run in the plain build and under ThreadSanitizer.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 (cd build-asan && ctest --output-on-failure -j2 -LE e2e) || status=1
+step "sanitizer tests"
 (cd build && ctest --output-on-failure -j2) || status=1
+step "plain tests"
 # Each parser of outside input gets a short fuzzing run from its seeds; scripts/fuzz.sh runs longer ones.
-scripts/fuzz.sh "${SIGHTRA_FUZZ_SECONDS:-15}" || status=1
+SIGHTRA_FUZZ_BUILD="$root/build-asan" scripts/fuzz.sh "${SIGHTRA_FUZZ_SECONDS:-15}" || status=1
+step "fuzzing"
 # Every suite again under ThreadSanitizer, the end-to-end tests included.
 scripts/tsan.sh || status=1
+step "ThreadSanitizer"
 # The Windows cross-build, its tests under Wine and a start and Exit of the agent there. Its
-# dependencies are cross-built once into a cache outside the clone (/var/cache/sightra-windows). On 2
-# cores the step takes about 13 minutes with the cache warm and 30 with it cold.
+# dependencies are cross-built once into a cache outside the clone (/var/cache/sightra-windows).
 timeout --kill-after=60 "${SIGHTRA_WINDOWS_TIMEOUT:-3900}" scripts/build-windows.sh --test || status=1
+step "Windows"
 exit $status

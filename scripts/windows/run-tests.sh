@@ -54,6 +54,11 @@ for prefix in "${prefixes[@]}"; do
   "$wineserver" -k 2>/dev/null || true  # one left over from an interrupted run
   "$wineserver" -p
 done
+# The first program a fresh prefix runs finishes its set-up: let that be a listing, not a test.
+for slot in $(seq 1 "$slots"); do
+  WINEPREFIX="$wine_root/test-$slot" timeout 120 "$wine" "$build/tests/unit_tests.exe" --gtest_list_tests \
+    >"$work/warm-up.log" 2>&1 || { log "a first program in the prefix test-$slot failed:"; cat "$work/warm-up.log"; }
+done
 unset WINEPREFIX
 log "Wine prefixes ready: $((SECONDS - start)) s"
 
