@@ -34,6 +34,9 @@ fi
 bench_start_sim
 picture=$bench_scratch/picture.jpg
 curl -s --max-time 10 -o "$picture" -d '{}' "http://127.0.0.1:$BENCH_SIM_PORT/api/get_image"
+# A full-size camera picture (about 50 KiB): the storage pass's limit then drops nearly all of them.
+large_picture=$bench_scratch/large.jpg
+{ cat "$picture"; head -c 51200 /dev/zero; } >"$large_picture"
 
 agent_url=http://127.0.0.1:$BENCH_AGENT_PORT
 database() { echo "$bench_scratch/home/.local/share/QUORBAL/SightraAgent/service.db"; }
@@ -86,9 +89,10 @@ stop_standin() {
     standin_pid=""
 }
 
-# Queues the given number of recognitions, each with its picture, in the stopped agent's store.
+# Queues the given number of recognitions, each with a copy of the given picture, in the stopped
+# agent's store.
 prefill_queue() {
-    local count=$1 folder
+    local count=$1 picture=$2 folder
     folder=$(sqlite3 "$(database)" "SELECT value FROM configurations WHERE key = 'product_prediction_data_folder_path'")
     mkdir -p "$folder"
     sqlite3 "$(database)" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $count)
@@ -101,12 +105,22 @@ prefill_queue() {
     xargs -a "$bench_scratch/pictures.list" sh -c 'tee "$@" <"$0" >/dev/null' "$picture"
 }
 
-# An agent whose queue holds the given number of recognitions with pictures.
+# An agent whose queue holds the given number of recognitions with pictures (the given file).
 agent_with_backlog() {
     fresh_agent
     stop_agent
-    prefill_queue "$1"
+    prefill_queue "$1" "$2"
     bench_start_agent
+}
+
+# Waits until the agent's log has a line with the text, polling every 0.1 s at most the given times.
+wait_for_log() {
+    local tries=$2
+    until cat "$bench_scratch"/home/.local/share/QUORBAL/SightraAgent/logs/* 2>/dev/null | grep -q "$1"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || { echo "the agent never logged $1" >&2; return 1; }
+        sleep 0.1
+    done
 }
 
 idle_p99=""
@@ -169,7 +183,7 @@ for load in $loads; do
         ;;
     storage)
         start_standin --refuse-recognitions
-        agent_with_backlog 2000
+        agent_with_backlog 2000 "$large_picture"
         set_config "$standin_settings"
         sleep 1
         measure storage "picture limit 1 MiB over 2000 queued pictures" \
@@ -185,7 +199,7 @@ for load in $loads; do
         ;;
     backlog)
         start_standin
-        agent_with_backlog 10000
+        agent_with_backlog 10000 "$picture"
         measure backlog "10000 queued, 50 per pass" set_config "$standin_settings"
         echo "         still queued afterwards: $(queued)"
         stop_standin
@@ -197,11 +211,15 @@ for load in $loads; do
         stop_standin
         ;;
     backup)
+        # Tasks are fetched only while no recognition waits: the first starts before the clients do.
         start_standin --backup-tasks 50
         fresh_agent
-        measure backup "template backup tasks" set_config "$standin_settings"
+        set_config "$standin_settings"
+        wait_for_log 'export_template' 300
+        measure backup "template backup tasks"
         stop_standin
-        echo "         $(grep -c 'evo-file was uploaded' "$bench_scratch"/home/.local/share/QUORBAL/SightraAgent/logs/* 2>/dev/null || echo 0) backups uploaded"
+        echo "         backups uploaded: $(cat "$bench_scratch"/home/.local/share/QUORBAL/SightraAgent/logs/* |
+            grep -c 'evo-file was uploaded')"
         ;;
     *)
         echo "unknown load: $load" >&2
