@@ -51,15 +51,16 @@ Poco::AutoPtr<Poco::Net::Context> makeContext() {
 
 Poco::AutoPtr<Poco::Net::Context> clientTlsContext() {
     static std::mutex mutex;
-    static Poco::AutoPtr<Poco::Net::Context> context;
+    // Never destroyed: OpenSSL's own clean-up at exit may come before static destructors.
+    static auto* context = new Poco::AutoPtr<Poco::Net::Context>();
     static BundleStamp loadedFrom;
     const BundleStamp bundle = currentBundle();
     std::lock_guard<std::mutex> lock(mutex);
-    if (context.isNull() || !(bundle == loadedFrom)) {
-        context = makeContext();
+    if (context->isNull() || !(bundle == loadedFrom)) {
+        *context = makeContext();
         loadedFrom = bundle;
     }
-    return context;
+    return *context;
 }
 
 }  // namespace quorbal::Engine::REST
