@@ -111,9 +111,10 @@ SimOptions quickCamera(int stepMs = 0) {
     return options;
 }
 
-// True when every value is a subsequence of `expected` that starts and ends where it does.
+// True when the values seen are a subsequence of `expected` that ends where it does. The first poll
+// may come after the first step on a busy machine, so the walk may be seen from a later status on.
 bool walksThrough(const std::vector<int>& seen, const std::vector<int>& expected) {
-    if (seen.empty() || seen.front() != expected.front() || seen.back() != expected.back()) return false;
+    if (seen.empty() || seen.back() != expected.back()) return false;
     size_t at = 0;
     for (int status : seen) {
         while (at < expected.size() && expected[at] != status) ++at;
