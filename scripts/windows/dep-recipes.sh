@@ -29,7 +29,7 @@ buildOpenssl() {
   local src
   src=$(unpack "$(upstreamTarball openssl "${version[openssl]}")")
   (cd "$src" &&
-    ./Configure mingw64 no-shared no-tests no-docs no-engine no-dtls no-srp no-cms no-ts no-ct \
+    ./Configure mingw64 no-shared no-tests no-engine no-dtls no-srp no-cms no-ts no-ct \
       no-comp no-idea no-mdc2 no-rc5 no-camellia no-seed no-aria no-sm2 no-sm3 no-sm4 \
       no-whirlpool --cross-compile-prefix="$triple-" \
       --prefix="$prefix" --libdir=lib &&
