@@ -30,4 +30,6 @@ scripts/tsan.sh || status=1
 # dependencies are cross-built once into a cache outside the clone (/var/cache/sightra-windows). On 2
 # cores the step takes about 13 minutes with the cache warm and 30 with it cold.
 timeout --kill-after=60 "${SIGHTRA_WINDOWS_TIMEOUT:-3900}" scripts/build-windows.sh --test || status=1
+# The Windows installer under Wine: silent install with seeds, start at logon, upgrade, removal.
+timeout --kill-after=60 "${SIGHTRA_MSI_TIMEOUT:-900}" scripts/windows/msi-test.sh build-windows || status=1
 exit $status
