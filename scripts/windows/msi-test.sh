@@ -42,7 +42,10 @@ log "Wine prefix ready: $((SECONDS - start)) s"
 
 drive="$WINEPREFIX/drive_c"
 program="$drive/Program Files/QUORBAL/Sightra Agent"
-shortcut="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorbal Sightra Agent.lnk"
+# Windows Installer puts a per-machine package's shortcut in the common Start menu; Wine's puts it in
+# the installing user's.
+shortcuts=("$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorbal Sightra Agent.lnk"
+           "$drive/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quorbal Sightra Agent.lnk")
 seed_file="$drive/ProgramData/QUORBAL/SightraAgent/seed.conf"
 data="$drive/users/$(id -un)/AppData/Roaming/QUORBAL/SightraAgent"
 run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
@@ -99,7 +102,7 @@ log "installed 1.0.0004: $((SECONDS - start)) s"
 for file in sightra-agent.exe service.ico README.txt LICENCE.txt openapi.yaml; do
   [ -f "$program/$file" ] || fail "no $file in the program folder"
 done
-[ -f "$shortcut" ] || fail "no Start-menu shortcut"
+[ -f "${shortcuts[0]}" ] || [ -f "${shortcuts[1]}" ] || fail "no Start-menu shortcut"
 [ "$(runEntry)" = '"C:\Program Files\QUORBAL\Sightra Agent\sightra-agent.exe"' ] || fail "Run entry: $(runEntry)"
 for line in "device_ip = 127.0.0.1" "device_port = $camera_port" "quorbal_monitoring_device_id = ci-station-7" \
             "file_storage_service_bucket = ci-bucket"; do
@@ -161,7 +164,7 @@ waitFor eval '! kill -0 $second 2>/dev/null' || fail "the agent still runs after
 [ "$(logLines | grep -cF "Shutdown complete")" = 2 ] || fail "the agent did not exit through its tray on removal"
 [ ! -e "$program" ] || fail "the program folder is still there: $(ls "$program")"
 [ -z "$(runEntry)" ] || fail "the Run entry is still there"
-[ ! -e "$shortcut" ] || fail "the shortcut is still there"
+[ ! -e "${shortcuts[0]}" ] && [ ! -e "${shortcuts[1]}" ] || fail "the shortcut is still there"
 [ -n "$(ls "$data"/*.db 2>/dev/null)" ] || fail "the removal took the database"
 [ -f "$seed_file" ] || fail "the removal took the station's seed file"
 
