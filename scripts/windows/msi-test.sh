@@ -2,30 +2,38 @@
 # The Windows installer the way a fleet's management tool uses it, under Wine: a silent install with
 # seed properties; the agent started as the logon's Run entry starts it, answering with the seeded
 # settings; a second start that ends at once; a newer package installed over it that keeps the
-# database and a queued recognition; a silent removal that leaves each user's data. Builds both
-# packages with package-windows.sh (with a loopback camera seed), then runs in a network namespace of
-# its own with a private display, like run-tests.sh; the camera is the simulator of the test build.
+# database and a queued recognition; a silent removal that leaves each user's data. The packages are
+# made with make-msi.sh from the agent of the Windows test build (its camera seed is the loopback
+# simulator): one of its version, and one of the next version, for which the agent is relinked with
+# that version and then back. Runs in a network namespace of its own with a private display, like
+# run-tests.sh; the camera is the simulator of the test build.
 # Usage: msi-test.sh WINDOWS_TEST_BUILD
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here="$root/scripts/windows"
 test_build=$(cd "${1:?usage: msi-test.sh WINDOWS_TEST_BUILD}" && pwd)
-deploy="$root/${SIGHTRA_WINDOWS_DEPLOY_BUILD:-build-windows-deploy}"
-packages="$deploy/msi-test"
+packages="$test_build/msi-test"
 log() { echo "[windows-msi] $*"; }
 
-# The packages are built before the step leaves the machine's network (the build may fetch sources).
+# The packages are made before the step leaves the machine's network.
 if [ -z "${SIGHTRA_WINDOWS_ISOLATED:-}" ]; then
   start=$SECONDS
   mkdir -p "$packages"
-  for version in 1.0.0004 1.0.0005; do
-    msi=$(SIGHTRA_WINDOWS_DEPLOY_BUILD=${deploy#"$root"/} "$root/scripts/package-windows.sh" \
-      -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DSIGHTRA_APP_VERSION=$version | tail -n1)
-    cp "$msi" "$packages/$version.msi"
-  done
-  log "two packages built: $((SECONDS - start)) s"
+  version=$(sed -n 's/^SIGHTRA_APP_VERSION:STRING=//p' "$test_build/CMakeCache.txt")
+  next=$(awk -F. -v OFS=. '{ $NF = sprintf("%0" length($NF) "d", $NF + 1); print }' <<<"$version")
+  agent="$test_build/service/shell/sightra-agent.exe"
+  relink() { cmake -S "$root" -B "$test_build" -DSIGHTRA_APP_VERSION="$1" >/dev/null &&
+             cmake --build "$test_build" --target sightra-agent >/dev/null; }
+  "$root/packaging/windows/make-msi.sh" "$agent" "$version" "$packages/old.msi"
+  trap 'relink "$version"' EXIT
+  relink "$next"
+  "$root/packaging/windows/make-msi.sh" "$agent" "$next" "$packages/new.msi"
+  relink "$version"
+  trap - EXIT
+  echo "$version $next" >"$packages/versions"
+  log "two packages made: $((SECONDS - start)) s"
 fi
-
+read -r old_version new_version <"$packages/versions"
 # shellcheck source=wine-session.sh
 source "$here/wine-session.sh"
 wineIsolated "$0" "$@"
@@ -33,11 +41,11 @@ wineDisplay
 
 # A clean machine for every run: a copy of a prefix made once.
 start=$SECONDS
-wineMakePrefix "$deploy/wine/clean"
-rm -rf "$deploy/wine/machine"
-cp -a "$deploy/wine/clean" "$deploy/wine/machine"
-winePrefix "$deploy/wine/machine"
-export WINEPREFIX="$deploy/wine/machine"
+wineMakePrefix "$test_build/wine/msi-clean"
+rm -rf "$test_build/wine/msi-machine"
+cp -a "$test_build/wine/msi-clean" "$test_build/wine/msi-machine"
+winePrefix "$test_build/wine/msi-machine"
+export WINEPREFIX="$test_build/wine/msi-machine"
 log "Wine prefix ready: $((SECONDS - start)) s"
 
 drive="$WINEPREFIX/drive_c"
@@ -96,9 +104,9 @@ agents+=($!)
 
 # 1. A silent install with seeds.
 start=$SECONDS
-msiexec /i "$(windowsPath "$packages/1.0.0004.msi")" /qn CAMERA_ADDRESS=127.0.0.1 CAMERA_PORT=$camera_port \
+msiexec /i "$(windowsPath "$packages/old.msi")" /qn CAMERA_ADDRESS=127.0.0.1 CAMERA_PORT=$camera_port \
   DEVICE_ID=ci-station-7 STORAGE_BUCKET=ci-bucket || fail "the install ended with $?"
-log "installed 1.0.0004: $((SECONDS - start)) s"
+log "installed $old_version: $((SECONDS - start)) s"
 for file in sightra-agent.exe service.ico README.txt LICENCE.txt openapi.yaml; do
   [ -f "$program/$file" ] || fail "no $file in the program folder"
 done
@@ -140,8 +148,8 @@ database_before=$(ls -l "$data"/*.db 2>/dev/null | wc -l)
 
 # 3. A newer package over it: the running agent exits through its tray first, the data stays.
 start=$SECONDS
-msiexec /i "$(windowsPath "$packages/1.0.0005.msi")" /qn || fail "the upgrade ended with $?"
-log "upgraded to 1.0.0005: $((SECONDS - start)) s"
+msiexec /i "$(windowsPath "$packages/new.msi")" /qn || fail "the upgrade ended with $?"
+log "upgraded to $new_version: $((SECONDS - start)) s"
 waitFor eval '! kill -0 $first 2>/dev/null' || fail "the old agent still runs after the upgrade"
 [ "$(logLines | grep -cF "Shutdown complete")" = 1 ] || fail "the old agent did not exit through its tray"
 [ "$(runEntry)" = '"C:\Program Files\QUORBAL\Sightra Agent\sightra-agent.exe"' ] || fail "Run entry after the upgrade: $(runEntry)"
@@ -150,7 +158,7 @@ startFromRunEntry
 second=${agents[-1]}
 waitFor answers || fail "the new agent did not answer"
 status=$(curl -s --max-time 10 http://127.0.0.1:5555/api/agent/status)
-[ "$(member version <<<"$status")" = 1.0.0005 ] || fail "status after the upgrade: $status"
+[ "$(member version <<<"$status")" = "$new_version" ] || fail "status after the upgrade: $status"
 [ "$(member queue depth <<<"$status")" = "$depth" ] || fail "the queue after the upgrade: $status (was $depth)"
 [ "$(member data quorbal_monitoring_device_id <<<"$(post /api/agent/get_config '{}')")" = ci-station-7 ] ||
   fail "the settings did not survive the upgrade"
@@ -158,7 +166,7 @@ status=$(curl -s --max-time 10 http://127.0.0.1:5555/api/agent/status)
 
 # 4. A silent removal: the agent exits first; program, Run entry and shortcut go; the data stays.
 start=$SECONDS
-msiexec /x "$(windowsPath "$packages/1.0.0005.msi")" /qn || fail "the removal ended with $?"
+msiexec /x "$(windowsPath "$packages/new.msi")" /qn || fail "the removal ended with $?"
 log "removed: $((SECONDS - start)) s"
 waitFor eval '! kill -0 $second 2>/dev/null' || fail "the agent still runs after the removal"
 [ "$(logLines | grep -cF "Shutdown complete")" = 2 ] || fail "the agent did not exit through its tray on removal"
