@@ -102,7 +102,7 @@ void putIfPresent(object& body, const char* key, const std::optional<std::string
 }  // namespace
 
 SightraDriver::SightraDriver(const std::string& address, int port, std::chrono::milliseconds timeout)
-    : address_(address), port_(port), client_(address, port, timeout) {}
+    : client_(address, port, timeout) {}
 
 std::pair<int, AddItemTemplateRes> SightraDriver::add_item_template(const AddItemTemplateReq& request) const {
     logger()->info("add_item_template() called with id: {};", logText(request.id));

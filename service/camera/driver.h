@@ -78,8 +78,6 @@ public:
     std::pair<int, std::vector<char>> get_image() const;
 
 private:
-    std::string address_;
-    int port_;
     REST::RestClient client_;
 };
 
