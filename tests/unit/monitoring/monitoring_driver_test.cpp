@@ -255,7 +255,10 @@ TEST(MonitoringDriverAuth, LoginFailuresFollowTheirTable) {
     };
     for (const Row& row : rows) {
         service.clearRequests();
-        service.scriptNext(Route::Token, row.reply);
+        // Every login of the row meets the same reply: a post refused for want of a token logs in
+        // again within the pass, and a good token then would change the status read below.
+        service.clearOverrides();
+        service.scriptNext(Route::Token, row.reply, 20);
         MonitoringDriver::Options options = firstPassAtOnce();
         options.requestTimeout = 300ms;
         MonitoringDriver driver(nullptr, options);
