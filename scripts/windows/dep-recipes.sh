@@ -11,27 +11,20 @@ unpack() { # tarball -> prints the folder it unpacked to
   tar -xf "$1" -C "$dir" --strip-components=1 "${@:2}"
   echo "$dir"
 }
-# -O2 as Debian builds these libraries; CMake's -O3 costs compile time for nothing the agent needs.
 cmakeBuild() { # source folder, build folder, extra arguments
   local src=$1 bld=$2
   shift 2
   cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DBUILD_SHARED_LIBS=OFF "$@"
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
   cmake --build "$bld" -j"$jobs"
   cmake --install "$bld"
 }
 
-# Only the libraries, without the algorithms and services neither the agent nor Poco calls (Poco's
-# NetSSL checks certificates through OCSP, so that stays).
 buildOpenssl() {
   local src
   src=$(unpack "$(upstreamTarball openssl "${version[openssl]}")")
   (cd "$src" &&
-    ./Configure mingw64 no-shared no-tests no-engine no-dtls no-srp no-cms no-ts no-ct \
-      no-comp no-idea no-mdc2 no-rc5 no-camellia no-seed no-aria no-sm2 no-sm3 no-sm4 \
-      no-whirlpool --cross-compile-prefix="$triple-" \
+    ./Configure mingw64 no-shared no-tests --cross-compile-prefix="$triple-" \
       --prefix="$prefix" --libdir=lib &&
     make -j"$jobs" build_libs &&
     make install_dev)
@@ -51,20 +44,8 @@ buildSqlite() {
   cp "$src/sqlite3.h" "$src/sqlite3ext.h" "$prefix/include/"
 }
 
-# Removes from a Poco library the sources matching a regular expression (a protocol family the
-# agent never speaks); the static library then holds only what its users can link.
-pocoDropSources() { # source folder, library folder, regular expression on the file name
-  local lists="$1/$2/CMakeLists.txt" tmp
-  tmp=$(mktemp)
-  filter='list(FILTER SRCS_G EXCLUDE REGEX "/('"$3"')[^/]*\\.cpp$")' \
-    awk '{ print } $0 == "file(GLOB SRCS_G \"src/*.cpp\")" { print ENVIRON["filter"] }' "$lists" >"$tmp"
-  mv "$tmp" "$lists"
-  grep -qF "EXCLUDE REGEX \"/($3)" "$lists"
-}
-
-# Poco: only the components the agent, the simulator and the tests link. SQLite is the library
-# above (Poco's bundled copy is older than the features the agent relies on); zlib, PCRE and expat
-# stay bundled.
+# Poco: only the components the agent uses. SQLite is the library above (Poco's bundled copy is
+# older than the features the agent relies on); zlib, PCRE and expat stay bundled.
 buildPoco() {
   local src shims="$prefix/include"
   src=$(unpack "$(upstreamTarball poco "${version[poco]}")")
@@ -73,17 +54,10 @@ buildPoco() {
   mkdir -p "$shims"
   echo '#include <winsock2.h>' >"$shims/Winsock2.h"
   echo '#include <iphlpapi.h>' >"$shims/Iphlpapi.h"
-  # mingw defines a macro named like one of the ICMP enumerators; the agent sends no ICMP. Nor does
-  # it speak mail, FTP, NTP, syslog, WebSocket or OAuth, or join multicast groups.
-  pocoDropSources "$src" Net 'ICMP|RawSocket|FTP|SMTP|POP3|Mail|QuotedPrintable|DialogSocket|NTP|RemoteSyslog|WebSocket|OAuth|MulticastSocket|NetworkInterface'
-  pocoDropSources "$src" NetSSL_OpenSSL 'FTPS|SecureSMTP'
-  # Zip links XML without using it, and XML (with its bundled expat) is otherwise unused: Util then
-  # builds without its XML configuration.
-  sed -i '/^if(ENABLE_SEVENZIP OR ENABLE_ZIP)$/,/^endif()$/{/ENABLE_XML/d}' "$src/CMakeLists.txt"
-  sed -i 's/^target_link_libraries(Zip PUBLIC Poco::Util Poco::XML)$/target_link_libraries(Zip PUBLIC Poco::Util)/' \
-    "$src/Zip/CMakeLists.txt"
-  sed -i '/^find_dependency(PocoXML)$/d' "$src/Zip/cmake/PocoZipConfig.cmake"
-  ! grep -q 'Poco::XML' "$src/Zip/CMakeLists.txt"
+  # mingw defines a macro named like one of the ICMP enumerators; the agent sends no ICMP.
+  sed -i 's|^file(GLOB SRCS_G "src/\*.cpp")$|&\nlist(FILTER SRCS_G EXCLUDE REGEX "/ICMP[^/]*\\\\.cpp$")|' \
+    "$src/Net/CMakeLists.txt"
+  grep -q 'EXCLUDE REGEX "/ICMP' "$src/Net/CMakeLists.txt"
   # SQLite from this prefix, without unbundling the rest.
   sed -i 's/^if(POCO_UNBUNDLED)$/if(TRUE)/' "$src/Data/SQLite/CMakeLists.txt"
   sed -i 's/^if(@POCO_UNBUNDLED@)$/if(TRUE)/' "$src/Data/SQLite/cmake/PocoDataSQLiteConfig.cmake"
