@@ -101,6 +101,8 @@ logLines() { cat "$data"/logs/sightra_*.log 2>/dev/null || true; }
 # The camera the seeds point at.
 "$wine" "$test_build/tools/camera-sim/sightra-camera-sim.exe" --port $camera_port >"$work/camera.log" 2>&1 &
 agents+=($!)
+waitFor curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$camera_port/" ||
+  fail "the camera simulator does not listen: $(cat "$work/camera.log")"
 
 # 1. A silent install with seeds.
 start=$SECONDS
@@ -142,7 +144,7 @@ sid=$(member data sid <<<"$result") || fail "get_result: $result"
 item=$(member data items 0 id <<<"$result") || true
 feedback=$(post /api/result_feedback "{\"sid\":\"$sid\",\"id\":\"$item\",\"method_of_selection\":\"recognition\"}")
 [ "$feedback" = '{"code":0,"data":null}' ] || fail "result_feedback: $feedback"
-depth=$(curl -s --max-time 10 http://127.0.0.1:5555/api/agent/status | member queue depth) || depth=none
+depth=$(curl -s --max-time 10 http://127.0.0.1:5555/api/agent/status | member data queue depth) || depth=none
 [ "$depth" -ge 1 ] 2>/dev/null || fail "no recognition queued: $depth"
 database_before=$(ls -l "$data"/*.db 2>/dev/null | wc -l)
 
@@ -158,8 +160,8 @@ startFromRunEntry
 second=${agents[-1]}
 waitFor answers || fail "the new agent did not answer"
 status=$(curl -s --max-time 10 http://127.0.0.1:5555/api/agent/status)
-[ "$(member version <<<"$status")" = "$new_version" ] || fail "status after the upgrade: $status"
-[ "$(member queue depth <<<"$status")" = "$depth" ] || fail "the queue after the upgrade: $status (was $depth)"
+[ "$(member data version <<<"$status")" = "$new_version" ] || fail "status after the upgrade: $status"
+[ "$(member data queue depth <<<"$status")" = "$depth" ] || fail "the queue after the upgrade: $status (was $depth)"
 [ "$(member data quorbal_monitoring_device_id <<<"$(post /api/agent/get_config '{}')")" = ci-station-7 ] ||
   fail "the settings did not survive the upgrade"
 [ "$(ls -l "$data"/*.db 2>/dev/null | wc -l)" = "$database_before" ] || fail "the database files changed"
