@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the demo and the tests need; skips what is present.
+# wixl and msitools make and read the Windows installer (its tables are checked in the Linux build).
 # With --windows also the cross toolchain, Wine and what scripts/build-windows.sh needs, and a
 # deb-src entry so that apt-get can fetch the dependencies' source packages.
 set -euo pipefail
@@ -18,6 +19,7 @@ packages=(
   python3 python3-botocore python3-cryptography
   curl ccache
   prometheus
+  wixl msitools
   chromium
 )
 

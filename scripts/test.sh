@@ -41,4 +41,7 @@ step "ThreadSanitizer"
 # dependencies are cross-built once into a cache outside the clone (/var/cache/sightra-windows).
 timeout --kill-after=60 "${SIGHTRA_WINDOWS_TIMEOUT:-3900}" scripts/build-windows.sh --test || status=1
 step "Windows"
+# The Windows installer under Wine: silent install with seeds, start at logon, upgrade, removal.
+timeout --kill-after=60 "${SIGHTRA_MSI_TIMEOUT:-900}" scripts/windows/msi-test.sh build-windows || status=1
+step "Windows installer"
 exit $status

@@ -7,59 +7,30 @@
 # Usage: run-tests.sh BUILD_FOLDER
 set -euo pipefail
 build=$(cd "${1:?usage: run-tests.sh BUILD_FOLDER}" && pwd)
-if [ -z "${SIGHTRA_WINDOWS_ISOLATED:-}" ] && unshare -n true 2>/dev/null; then
-  export SIGHTRA_WINDOWS_ISOLATED=1
-  exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=wine-session.sh
+source "$here/wine-session.sh"
+wineIsolated "$0" "$@"
 
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 slots=${SIGHTRA_WINE_SLOTS:-2}
 export SIGHTRA_WINE_SLOTS=$slots
 wine_root="$build/wine"
-prefixes=("$wine_root/agent")
-for slot in $(seq 1 "$slots"); do prefixes+=("$wine_root/test-$slot"); done
 log() { echo "[windows-tests] $*"; }
-
-xvfb=""
-work=$(mktemp -d)
-cleanup() {
-  for prefix in "${prefixes[@]}"; do WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null || true; done
-  [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# A display of our own; Xvfb names it once it listens.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { log "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
+wineDisplay
 
 # One prefix per test running at once (see wine-run.sh) and one for the agent, each made once and
 # served by one Wine server for the whole run, so that each test process starts in a fraction of a
 # second.
 mkdir -p "$wine_root"
 start=$SECONDS
-for prefix in "${prefixes[@]}"; do
-  export WINEPREFIX=$prefix
-  if [ ! -f "$prefix/system.reg" ]; then
-    timeout 300 "$wine" wineboot -i >/dev/null 2>&1
-    timeout 60 "$wineserver" -w  # the server of the set-up ends before ours starts
-  fi
-  "$wineserver" -k 2>/dev/null || true  # one left over from an interrupted run
-  "$wineserver" -p
-done
+winePrefix "$wine_root/agent"
+for slot in $(seq 1 "$slots"); do winePrefix "$wine_root/test-$slot"; done
 # The first program a fresh prefix runs finishes its set-up: let that be a listing, not a test.
 for slot in $(seq 1 "$slots"); do
   WINEPREFIX="$wine_root/test-$slot" timeout 120 "$wine" "$build/tests/unit_tests.exe" --gtest_list_tests \
-    >"$work/warm-up.log" 2>&1 || { log "a first program in the prefix test-$slot failed:"; cat "$work/warm-up.log"; }
+    >"$wine_session_work/warm-up.log" 2>&1 ||
+    { log "a first program in the prefix test-$slot failed:"; cat "$wine_session_work/warm-up.log"; }
 done
-unset WINEPREFIX
 log "Wine prefixes ready: $((SECONDS - start)) s"
 
 # Tests that cannot run under Wine, and why (ctest names; each entry is a regular expression). The

@@ -15,6 +15,10 @@ namespace quorbal::Platform {
 std::string applicationDataRoot();
 // Documents folder of the user, with a trailing separator; empty when unknown.
 std::string documentsRoot();
+// The station's seed file, which an administrator or the installer writes for every user of the
+// machine: /etc/sightra-agent/seed.conf, or seed.conf in the machine-wide application data of
+// Windows (%ProgramData%\QUORBAL\SightraAgent); empty when that folder is unknown.
+std::string stationSeedFile();
 // Full path of the running executable; empty when it cannot be read.
 std::string executablePath();
 // Sets the console's input and output code pages where the platform has them.

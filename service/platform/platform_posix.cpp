@@ -129,6 +129,10 @@ std::string applicationDataRoot() {
     return withTrailingSeparator(home) + ".local/share/";
 }
 
+std::string stationSeedFile() {
+    return "/etc/sightra-agent/seed.conf";
+}
+
 std::string documentsRoot() {
     const std::string home = homeFolder();
     if (home.empty()) return {};

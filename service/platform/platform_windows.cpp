@@ -208,6 +208,11 @@ std::string documentsRoot() {
     return shellFolder(CSIDL_PERSONAL);
 }
 
+std::string stationSeedFile() {
+    const std::string machineData = shellFolder(CSIDL_COMMON_APPDATA);
+    return machineData.empty() ? std::string() : machineData + "QUORBAL\\SightraAgent\\seed.conf";
+}
+
 std::string executablePath() {
     char buffer[kPathCapacity] = {};
     const DWORD length = GetModuleFileNameA(nullptr, buffer, kPathCapacity);

@@ -124,7 +124,9 @@ private:
 SeedValues stationSeeds() {
     auto logger = LogHolder::instance().logger();
     const char* fileOverride = std::getenv("SIGHTRA_SEED_FILE");
-    const std::string file = fileOverride != nullptr ? fileOverride : SEED_FILE_PATH;
+    const std::string file = fileOverride != nullptr  ? std::string(fileOverride)
+                             : READ_STATION_SEED_FILE ? Platform::stationSeedFile()
+                                                      : std::string();
     const SeedSources sources{file, [](const std::string& name) -> std::optional<std::string> {
                                   const char* value = std::getenv(name.c_str());
                                   return value == nullptr ? std::nullopt : std::optional<std::string>(value);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <Poco/Exception.h>
 #include <spdlog/spdlog.h>
@@ -22,13 +23,23 @@
 #include "platform.h"
 #include "server.h"
 #include "service_notify.h"
+#include "session_instance.h"
+#include "station_seeds.h"
 #include "tray.h"
 #include "watchdog_feeder.h"
 
 namespace quorbal {
 namespace {
 
+// The tray's window class on Windows: how an installer finds the running agent.
+const std::string kTrayIdentifier = "Quorbal Sightra Agent";
+// Named in the session's namespace: one agent per user session.
+const std::string kSessionInstanceName = "QUORBAL.SightraAgent";
+// How long an installer waits for the running agent to close its queue and end.
+constexpr std::chrono::seconds kExitPatience{60};
+
 // Touched only by the main thread.
+std::unique_ptr<Platform::SessionInstance> session_instance;
 std::unique_ptr<Engine::Test::Server> server;
 std::thread server_thread;
 // Whether the server thread got the local API listening.
@@ -84,6 +95,8 @@ void restart(Tray::Tray* tray) {
     }
     Platform::notifyServiceManager(kAlive);
     log()->flush();
+    // The successor starts while this process still runs: it must find the session free.
+    session_instance.reset();
     std::string failure;
     if (Platform::restartSelf(failure)) {
         // A new process took over: this one leaves, its tray icon with it.
@@ -92,6 +105,7 @@ void restart(Tray::Tray* tray) {
     }
     // The agent goes on in this process rather than leave the station without its local API.
     log()->error("Restart failed, the executable did not start: {}; going on with a new server;", failure);
+    session_instance = std::make_unique<Platform::SessionInstance>(kSessionInstanceName);
     createServer();
     if (server) log()->info("Sightra Agent's server started success");
     reportReady();
@@ -104,6 +118,27 @@ void shutdown() {
     stopServer();
     log()->info("Shutdown complete");
     std::cout << "[Main] Shutdown complete" << std::endl;
+}
+
+int exitRunningAgent() {
+    const Tray::ExitRequest request = Tray::askRunningToExit(kTrayIdentifier, kExitPatience);
+    if (!request.possible) {
+        std::cout << "No tray to ask here: the service manager stops the agent" << std::endl;
+        return 0;
+    }
+    std::cout << "Asked " << request.asked << " running agent(s) to exit; " << request.ended << " ended"
+              << std::endl;
+    return request.ended == request.asked ? 0 : 1;
+}
+
+// The installer's commands; anything else is refused before the agent starts.
+int runCommand(const std::vector<std::string>& arguments) {
+    if (arguments.size() == 1 && arguments[0] == "--exit-running") return exitRunningAgent();
+    if (!arguments.empty() && arguments[0] == "--write-seeds")
+        return writeStationSeeds(Platform::stationSeedFile(), {arguments.begin() + 1, arguments.end()}, std::cout);
+    std::cerr << "Unknown arguments; usage: sightra-agent [--exit-running | --write-seeds key=value...]"
+              << std::endl;
+    return 2;
 }
 
 }  // namespace
@@ -135,7 +170,8 @@ void stopServer() {
     server.reset();
 }
 
-int main_function() {
+int main_function(int argc, char** argv) {
+    if (argc > 1) return runCommand({argv + 1, argv + argc});
     Platform::setConsoleCodePages();
     // Before anything reads the settings: a core dump would hold them, and the tokens, in clear.
     const bool coreDumpsOff = Platform::disableCoreDumps();
@@ -149,6 +185,13 @@ int main_function() {
         // Nowhere to log to: say why on standard error and end before anything starts.
         std::cerr << "Cannot create the log folder: " << error.what() << std::endl;
         return 1;
+    }
+
+    session_instance = std::make_unique<Platform::SessionInstance>(kSessionInstanceName);
+    if (!session_instance->claimed()) {
+        log()->info("Sightra Agent already runs in this session: this second start ends;");
+        std::cout << "[Main] Sightra Agent already runs in this session; this start ends" << std::endl;
+        return 0;
     }
 
     const std::string buildDate = Utils::formatBuildTimestamp(BUILD_DATE, false);
@@ -169,7 +212,7 @@ int main_function() {
 
     const std::string iconPath = getProgramFolder() + "service.ico";
     try {
-        Tray::Tray tray("Quorbal Sightra Agent", Tray::loadIcon(iconPath));
+        Tray::Tray tray(kTrayIdentifier, Tray::loadIcon(iconPath));
         log()->info("Try to open service.ico by path: {}", iconPath);
         tray.addEntry(Tray::Label(localAddress + ":" + SERVER_PORT));
         tray.addEntry(Tray::Label("v." + APP_VERSION));

@@ -1,5 +1,5 @@
 #include "agent_shell.h"
 
-int main() {
-    return quorbal::main_function();
+int main(int argc, char** argv) {
+    return quorbal::main_function(argc, argv);
 }

@@ -10,6 +10,17 @@ namespace Tray {
 
 class BaseTray;
 
+// What came of asking the trays of other processes to exit.
+struct ExitRequest {
+    bool possible = true;  // false where trays take no requests from other processes
+    int asked = 0;         // processes whose tray was asked to choose its Exit
+    int ended = 0;         // of those, the ones that ended within the wait
+};
+// Asks every tray with this identifier in the session, other than this process's own, to choose
+// its "Exit" as its menu would, and waits up to `patience` for their processes to end. On Windows
+// the trays are found by their window class; elsewhere the service manager stops the agent.
+ExitRequest askRunningToExit(const std::string& identifier, std::chrono::milliseconds patience);
+
 // The bytes of the icon file; null when the file could not be read.
 using Icon = std::shared_ptr<const std::vector<char>>;
 Icon loadIcon(const std::string& path);

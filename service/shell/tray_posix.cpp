@@ -10,6 +10,12 @@ struct Tray::Native {
     quorbal::Platform::SignalWake wake;
 };
 
+ExitRequest askRunningToExit(const std::string&, std::chrono::milliseconds) {
+    ExitRequest request;
+    request.possible = false;
+    return request;
+}
+
 Tray::Tray(std::string identifier, Icon icon) : BaseTray(std::move(identifier), std::move(icon)) {
     try {
         native_ = std::make_unique<Native>();

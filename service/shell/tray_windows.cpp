@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 namespace Tray {
 namespace {
@@ -58,13 +59,49 @@ HICON iconFromFile(const Icon& file) {
     return CreateIconFromResourceEx(image, DWORD(size), TRUE, 0x00030000, 0, 0, LR_DEFAULTSIZE);
 }
 
+// The message another process posts to a tray to have it choose its Exit; the same number in every
+// process of the session that registers the name.
+UINT exitRequestMessage(const std::string& identifier) {
+    return RegisterWindowMessageA((identifier + " exit request").c_str());
+}
+
 }  // namespace
+
+ExitRequest askRunningToExit(const std::string& identifier, std::chrono::milliseconds patience) {
+    ExitRequest request;
+    const UINT message = exitRequestMessage(identifier);
+    if (message == 0) return request;
+    std::vector<HANDLE> processes;
+    HWND window = nullptr;
+    while ((window = FindWindowExA(nullptr, window, identifier.c_str(), nullptr)) != nullptr) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        if (process == GetCurrentProcessId()) continue;
+        // Opened before the post: the process may end at once, and its id be given to another.
+        const HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, process);
+        if (!PostMessageA(window, message, 0, 0)) {
+            if (handle != nullptr) CloseHandle(handle);
+            continue;
+        }
+        ++request.asked;
+        if (handle != nullptr) processes.push_back(handle);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (const HANDLE handle : processes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const DWORD wait = left.count() > 0 ? DWORD(left.count()) : 0;
+        if (WaitForSingleObject(handle, wait) == WAIT_OBJECT_0) ++request.ended;
+        CloseHandle(handle);
+    }
+    return request;
+}
 
 struct Tray::Native {
     HINSTANCE module = nullptr;
     HWND window = nullptr;
     HMENU menu = nullptr;
     HICON icon = nullptr;
+    UINT exit_request = 0;
     NOTIFYICONDATAA notification{};
     WNDCLASSEXA window_class{};
     std::vector<std::unique_ptr<char[]>> texts;  // alive as long as the menu that shows them
@@ -89,6 +126,10 @@ LRESULT CALLBACK Tray::Native::windowProcedure(HWND window, UINT message, WPARAM
         tray->choose(int(LOWORD(wParam)));
         return 0;
     }
+    if (message != 0 && message == tray->native_->exit_request) {
+        tray->chooseButtonLabelled("Exit");
+        return 0;
+    }
     if (message == WM_TIMER && wParam == kTickTimer) {
         // After Exit the loop only drains what is queued: no tick then.
         if (!tray->exited_ && tray->tick_) tray->tick_();
@@ -102,6 +143,7 @@ Tray::Tray(std::string identifier, Icon icon)
     Native& native = *native_;
     native.module = GetModuleHandleA(nullptr);
     native.icon = iconFromFile(icon_);
+    native.exit_request = exitRequestMessage(identifier_);
 
     native.window_class.cbSize = sizeof(native.window_class);
     native.window_class.lpfnWndProc = Native::windowProcedure;

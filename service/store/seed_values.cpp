@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace quorbal::Engine::Test {
@@ -67,6 +68,28 @@ SeedValues parseSeedFile(const std::string& text, std::vector<std::string>& warn
         values[key] = trimmed(content.substr(equals + 1));
     }
     return values;
+}
+
+std::string withSeedValues(const std::string& text, const SeedValues& values) {
+    std::string result;
+    std::set<std::string> written;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string content = trimmed(line);
+        const auto equals = content.find('=');
+        if (!content.empty() && content[0] != '#' && equals != std::string::npos) {
+            const std::string key = trimmed(content.substr(0, equals));
+            if (const auto found = values.find(key); found != values.end()) {
+                line = key + " = " + found->second + (line.back() == '\r' ? "\r" : "");
+                written.insert(key);
+            }
+        }
+        result += line + "\n";
+    }
+    for (const auto& [key, value] : values)
+        if (written.count(key) == 0) result += key + " = " + value + "\n";
+    return result;
 }
 
 ResolvedSeeds resolveSeeds(const SeedValues& defaults, const SeedSources& sources) {

@@ -28,6 +28,10 @@ std::string seedVariableName(const std::string& key);
 // trimmed. Lines without '=' and keys that cannot be seeded are left out with a warning.
 SeedValues parseSeedFile(const std::string& text, std::vector<std::string>& warnings);
 
+// The seed file's text with `values` set: the lines of a key that has a value now carry it, keys the
+// text lacks are added at its end, every other line (comments included) is kept as it was.
+std::string withSeedValues(const std::string& text, const SeedValues& values);
+
 struct ResolvedSeeds {
     SeedValues values;                  // every seedable key
     std::vector<std::string> fromStation;  // keys whose value came from the file or the environment

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Net/Net.h>
+
 #include "camera-sim/camera_sim_server.h"
 #include "camera-sim/sim_options.h"
 #include "camera-sim/sim_packages.h"
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
 
     catchStopRequests();
 
+    // Windows sockets need starting; a static link does not always keep Poco's automatic start.
+    Poco::Net::initializeNetwork();
     CameraSimServer server(parsed.options);
     try {
         server.start();

@@ -74,3 +74,24 @@ TEST(TrayWindow, SecondTrayWithTheSameIdentifierCannotRegisterItsClass) {
     }
     EXPECT_NE(trayWindow("Sightra tray twin"), nullptr);
 }
+
+// An installer, in a process of its own, asks the running agent to exit: its tray then chooses Exit
+// exactly as the menu would. The message's name is what agents of different versions share.
+TEST(TrayWindow, AnExitRequestChoosesExitAndATrayNeverAsksItself) {
+    Tray::Tray tray("Sightra tray exit request test", nullptr);
+    Counters counters;
+    addAgentMenu(tray, counters);
+    const HWND window = trayWindow("Sightra tray exit request test");
+    ASSERT_NE(window, nullptr);
+
+    const Tray::ExitRequest own = Tray::askRunningToExit("Sightra tray exit request test", std::chrono::milliseconds(0));
+    EXPECT_TRUE(own.possible);
+    EXPECT_EQ(own.asked, 0);
+
+    const UINT request = RegisterWindowMessageA("Sightra tray exit request test exit request");
+    ASSERT_NE(request, 0u);
+    ASSERT_TRUE(PostMessageA(window, request, 0, 0));
+    EXPECT_EQ(tray.run(), 0);
+    EXPECT_EQ(counters.exit, 1);
+    EXPECT_EQ(counters.restart, 0);
+}

@@ -74,6 +74,40 @@ TEST(SeedValues, EnvironmentOverFileOverDefaults) {
     Testing::removeTree(folder);
 }
 
+TEST(SeedValues, SettingValuesRewritesTheirLinesAndKeepsEveryOtherLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        SeedValues values;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty text gets the values in key order", "", {{"device_port", "80"}, {"device_ip", "10.1.2.3"}},
+         "device_ip = 10.1.2.3\ndevice_port = 80\n"},
+        {"a key's line carries the new value in place", "# head\ndevice_ip=1.1.1.1\ndevice_port = 81\n",
+         {{"device_ip", "10.1.2.3"}}, "# head\ndevice_ip = 10.1.2.3\ndevice_port = 81\n"},
+        {"every line of the key is rewritten", "device_port=81\ndevice_port=82\n", {{"device_port", "83"}},
+         "device_port = 83\ndevice_port = 83\n"},
+        {"a commented key stays a comment, the value is added", "# device_ip = 192.0.2.10\n",
+         {{"device_ip", "10.1.2.3"}}, "# device_ip = 192.0.2.10\ndevice_ip = 10.1.2.3\n"},
+        {"unknown and malformed lines are kept", "colour = red\nnonsense\n", {{"device_port", "80"}},
+         "colour = red\nnonsense\ndevice_port = 80\n"},
+        {"a last line without its newline gets one", "device_port = 81", {{"device_ip", "10.1.2.3"}},
+         "device_port = 81\ndevice_ip = 10.1.2.3\n"},
+        {"carriage returns of a rewritten line stay", "device_ip = 1.1.1.1\r\n", {{"device_ip", "10.1.2.3"}},
+         "device_ip = 10.1.2.3\r\n"},
+    };
+    for (const auto& row : cases) {
+        const std::string written = withSeedValues(row.text, row.values);
+        EXPECT_EQ(written, row.expected) << "case: " << row.name;
+        // The parser reads back what was set.
+        std::vector<std::string> warnings;
+        const SeedValues read = parseSeedFile(written, warnings);
+        for (const auto& [key, value] : row.values)
+            EXPECT_EQ(read.count(key) ? read.at(key) : "<missing>", value) << "case: " << row.name;
+    }
+}
+
 TEST(SeedValues, VariableNamesAreTheKeysInCapitals) {
     EXPECT_EQ(seedVariableName("device_ip"), "SIGHTRA_SEED_DEVICE_IP");
     EXPECT_EQ(seedVariableName("quorbal_monitoring_device_id"), "SIGHTRA_SEED_QUORBAL_MONITORING_DEVICE_ID");

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Makes the Windows installer from sightra-agent.wxs with wixl (msitools).
+# Usage: make-msi.sh AGENT_EXE APP_VERSION OUTPUT_MSI
+# The MSI's version is the agent's version read as numbers, three fields as Windows Installer
+# compares them: 1.0.0004 becomes 1.0.4, 1.2.0010 becomes 1.2.10. A version the installer could not
+# order (not numbers, a fourth field, a field out of its range) is refused.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+exe=${1:?usage: make-msi.sh AGENT_EXE APP_VERSION OUTPUT_MSI}
+version=${2:?usage: make-msi.sh AGENT_EXE APP_VERSION OUTPUT_MSI}
+output=${3:?usage: make-msi.sh AGENT_EXE APP_VERSION OUTPUT_MSI}
+
+msiVersion() {
+  local fields limits=(255 255 65535) i=0 result=""
+  IFS=. read -r -a fields <<<"$1"
+  [ ${#fields[@]} -ge 1 ] && [ ${#fields[@]} -le 3 ] || return 1
+  for field in "${fields[@]}"; do
+    [[ $field =~ ^[0-9]+$ ]] || return 1
+    field=$((10#$field))
+    [ "$field" -le "${limits[$i]}" ] || return 1
+    result+="${result:+.}$field"
+    i=$((i + 1))
+  done
+  for ((; i < 3; i++)); do result+=".0"; done
+  echo "$result"
+}
+msi_version=$(msiVersion "$version") ||
+  { echo "make-msi.sh: $version is no version Windows Installer can order (a.b.c, at most 255.255.65535)" >&2; exit 2; }
+
+# wixl takes the files by names relative to the folder it runs in.
+output=$(realpath -m "$output")
+files=$(mktemp -d)
+trap 'rm -rf "$files"' EXIT
+cp "$exe" "$files/sightra-agent.exe"
+cp "$root/service/resources/service.ico" "$here/README.txt" "$root/docs/openapi.yaml" "$here/sightra-agent.wxs" "$files/"
+cp "$root/packaging/copyright" "$files/LICENCE.txt"
+(cd "$files" && wixl -a x64 -o "$output" -D MsiVersion="$msi_version" -D AppVersion="$version" sightra-agent.wxs)
+
+# The seed properties join the secure ones wixl declares for the upgrade.
+seeds="CAMERA_ADDRESS;CAMERA_PORT;MONITORING_ADDRESS;MONITORING_PORT;DEVICE_ID;STORAGE_ADDRESS;STORAGE_BUCKET;STORAGE_LOGIN"
+secure=$(msiinfo export "$output" Property | sed -n 's/^SecureCustomProperties\t//p' | tr -d '\r')
+msibuild "$output" -q "UPDATE \`Property\` SET \`Value\` = '${secure:+$secure;}$seeds' WHERE \`Property\` = 'SecureCustomProperties'"
+msiinfo export "$output" Property | grep -q "^SecureCustomProperties.*;STORAGE_LOGIN" ||
+  { echo "make-msi.sh: the seed properties could not be made secure" >&2; exit 1; }

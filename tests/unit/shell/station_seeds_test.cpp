@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "seed_values.h"
+#include "station_seeds.h"
+#include "temp_home.h"
+
+namespace quorbal {
+namespace {
+
+// The station's seed file as the agent reads it at its first start.
+Engine::Test::SeedValues readSeeds(const std::string& path) {
+    std::vector<std::string> warnings;
+    auto values = Engine::Test::parseSeedFile(Testing::readFile(path), warnings);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    return values;
+}
+
+TEST(StationSeeds, InstallerPropertiesBecomeSeedsAndALaterInstallChangesOnlyWhatItSets) {
+    const std::string folder = Testing::makeScratchFolder("station-seeds");
+    // The folder of the file does not exist yet, as on a fresh machine.
+    const std::string path = folder + "/QUORBAL/SightraAgent/seed.conf";
+    std::ostringstream report;
+
+    // Unset properties arrive empty and are left out.
+    ASSERT_EQ(writeStationSeeds(path, {"device_ip=10.1.2.3", "device_port=80", "quorbal_monitoring_device_id=",
+                                       "file_storage_service_login=station-7"},
+                                report),
+              0)
+        << report.str();
+    EXPECT_EQ(readSeeds(path), (Engine::Test::SeedValues{{"device_ip", "10.1.2.3"}, {"device_port", "80"},
+                                                         {"file_storage_service_login", "station-7"}}));
+    EXPECT_NE(Testing::readFile(path).rfind("# ", 0), std::string::npos) << "a new file starts with its comment";
+    // Names, not values, reach the installer's log.
+    EXPECT_EQ(report.str().find("station-7"), std::string::npos) << report.str();
+
+    // An upgrade given one property: that value changes, the others stay.
+    ASSERT_EQ(writeStationSeeds(path, {"device_ip=", "device_port=8080"}, report), 0) << report.str();
+    EXPECT_EQ(readSeeds(path), (Engine::Test::SeedValues{{"device_ip", "10.1.2.3"}, {"device_port", "8080"},
+                                                         {"file_storage_service_login", "station-7"}}));
+
+    // None given: the file is left as it was.
+    const std::string before = Testing::readFile(path);
+    ASSERT_EQ(writeStationSeeds(path, {"device_ip=", "device_port="}, report), 0) << report.str();
+    EXPECT_EQ(Testing::readFile(path), before);
+    EXPECT_EQ(Testing::listFolder(folder + "/QUORBAL/SightraAgent"), (std::vector<std::string>{"seed.conf"}));
+    Testing::removeTree(folder);
+}
+
+TEST(StationSeeds, RefusedArgumentsWriteNothing) {
+    const std::string folder = Testing::makeScratchFolder("station-seeds-refused");
+    const std::string path = folder + "/seed.conf";
+    Testing::writeFile(path, "device_port = 81\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        {"a secret", {"device_port=80", "quorbal_monitoring_client_secret=s3cr3t"}},
+        {"an unknown key", {"device_port=80", "colour=red"}},
+        {"no '='", {"device_port=80", "device_ip"}},
+        {"a second line in a value", {"device_port=80\ndevice_ip=1.2.3.4"}},
+    };
+    for (const auto& row : cases) {
+        std::ostringstream report;
+        EXPECT_EQ(writeStationSeeds(path, row.arguments, report), 2) << "case: " << row.name;
+        EXPECT_EQ(Testing::readFile(path), "device_port = 81\n") << "case: " << row.name;
+        EXPECT_EQ(report.str().find("s3cr3t"), std::string::npos) << "case: " << row.name;
+    }
+    EXPECT_EQ(Testing::listFolder(folder), (std::vector<std::string>{"seed.conf"}));
+    Testing::removeTree(folder);
+}
+
+}  // namespace
+}  // namespace quorbal
