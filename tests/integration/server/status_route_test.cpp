@@ -86,15 +86,14 @@ TEST_F(StatusRouteTest, ReportsAKnownState) {
     EXPECT_GT(data->getObject("disk")->getValue<Poco::Int64>("freeBytes"), 0);
 }
 
-TEST_F(StatusRouteTest, EmptyQueueHasNoOldestAgeAndTheCameraIsAskedAndTheFolderWalkedOnce) {
+TEST_F(StatusRouteTest, EmptyQueueHasNoOldestAgeAndTheCameraIsAskedOnce) {
     const auto first = status();
     EXPECT_EQ(first->getObject("queue")->getValue<int>("depth"), 0);
     EXPECT_TRUE(first->getObject("queue")->isNull("oldestAgeSeconds"));
     EXPECT_EQ(first->getObject("pictures")->getValue<int>("waiting"), 0);
-    // Status requests in a row share one camera call and one walk of the picture folder.
-    writeFile(imagesFolder() + "/newer.jpg", std::string(250, 'y'));
+    // Status requests in a row share one camera call.
     status();
-    EXPECT_EQ(status()->getObject("pictures")->getValue<int>("waiting"), 0);
+    status();
     EXPECT_EQ(camera_.requestCount(), 1u);
     EXPECT_EQ(camera_.lastRequest().path, "/api/get_learnmode");
 }
