@@ -17,12 +17,6 @@ const char* const kNewFileHeader =
     "# station; later changes reach no existing database (use set_config there). Written by the\n"
     "# installer from its properties; one \"key = value\" per line.\n";
 
-bool isSeedable(const std::string& key) {
-    for (const auto& known : Engine::Test::seedableKeys())
-        if (known == key) return true;
-    return false;
-}
-
 }  // namespace
 
 int writeStationSeeds(const std::string& path, const std::vector<std::string>& assignments, std::ostream& report) {
@@ -34,7 +28,7 @@ int writeStationSeeds(const std::string& path, const std::vector<std::string>& a
     for (const auto& assignment : assignments) {
         const auto equals = assignment.find('=');
         const std::string key = assignment.substr(0, equals);
-        if (equals == std::string::npos || !isSeedable(key)) {
+        if (equals == std::string::npos || !Engine::Test::isSeedableKey(key)) {
             report << "Not a seedable \"key=value\": " << key << "\n";
             return 2;
         }

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -17,9 +19,14 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-bool seedable(const std::string& key) {
-    const auto& keys = seedableKeys();
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
+// A setting line's "key = value" split at its first '=', blanks trimmed; none for blank lines,
+// comments and lines without '='.
+std::optional<std::pair<std::string, std::string>> settingLine(const std::string& line) {
+    const std::string content = trimmed(line);
+    if (content.empty() || content[0] == '#') return std::nullopt;
+    const auto equals = content.find('=');
+    if (equals == std::string::npos) return std::nullopt;
+    return std::make_pair(trimmed(content.substr(0, equals)), trimmed(content.substr(equals + 1)));
 }
 
 void take(ResolvedSeeds& seeds, const std::string& key, const std::string& value) {
@@ -40,6 +47,11 @@ const std::vector<std::string>& seedableKeys() {
     return keys;
 }
 
+bool isSeedableKey(const std::string& key) {
+    const auto& keys = seedableKeys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 std::string seedVariableName(const std::string& key) {
     std::string name = "SIGHTRA_SEED_";
     for (char c : key) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -55,17 +67,16 @@ SeedValues parseSeedFile(const std::string& text, std::vector<std::string>& warn
         ++number;
         const std::string content = trimmed(line);
         if (content.empty() || content[0] == '#') continue;
-        const auto equals = content.find('=');
-        if (equals == std::string::npos) {
+        const auto setting = settingLine(content);
+        if (!setting) {
             warnings.push_back("line " + std::to_string(number) + " is not \"key = value\"");
             continue;
         }
-        const std::string key = trimmed(content.substr(0, equals));
-        if (!seedable(key)) {
-            warnings.push_back("line " + std::to_string(number) + ": \"" + key + "\" cannot be seeded");
+        if (!isSeedableKey(setting->first)) {
+            warnings.push_back("line " + std::to_string(number) + ": \"" + setting->first + "\" cannot be seeded");
             continue;
         }
-        values[key] = trimmed(content.substr(equals + 1));
+        values[setting->first] = setting->second;
     }
     return values;
 }
@@ -76,13 +87,10 @@ std::string withSeedValues(const std::string& text, const SeedValues& values) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        const std::string content = trimmed(line);
-        const auto equals = content.find('=');
-        if (!content.empty() && content[0] != '#' && equals != std::string::npos) {
-            const std::string key = trimmed(content.substr(0, equals));
-            if (const auto found = values.find(key); found != values.end()) {
-                line = key + " = " + found->second + (line.back() == '\r' ? "\r" : "");
-                written.insert(key);
+        if (const auto setting = settingLine(line)) {
+            if (const auto found = values.find(setting->first); found != values.end()) {
+                line = found->first + " = " + found->second + (line.back() == '\r' ? "\r" : "");
+                written.insert(found->first);
             }
         }
         result += line + "\n";

@@ -20,6 +20,7 @@ struct SeedSources {
 
 // The keys a station may seed; every other setting keeps its fixed seed.
 const std::vector<std::string>& seedableKeys();
+bool isSeedableKey(const std::string& key);
 
 // "SIGHTRA_SEED_" followed by the key in capitals.
 std::string seedVariableName(const std::string& key);
