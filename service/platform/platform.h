@@ -58,6 +58,10 @@ bool syncFolder(const std::string& path);
 // the reason in `error`.
 std::unique_ptr<std::ostream> openPrivateNoFollow(const std::string& path, std::string& error);
 std::unique_ptr<std::istream> openReadNoFollow(const std::string& path, std::string& error);
+// openPrivateNoFollow for a long file written start to end (an upload): where the system allows, its
+// content goes to the disk a few MiB at a time while it is written, so that it never leaves hundreds
+// of MiB dirty for a database commit's sync to wait behind.
+std::unique_ptr<std::ostream> openWriteBehind(const std::string& path, std::string& error);
 
 // Has a listening socket hand over a connection only once its first bytes arrived, so that a server
 // thread does not wake for a connection only to wait on it. False where the system cannot.

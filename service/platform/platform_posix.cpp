@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "descriptor_stream.h"
+#include "write_behind_buffer.h"
 
 namespace quorbal::Platform {
 namespace {
@@ -60,18 +61,58 @@ int openRegularNoFollow(const std::string& path, int flags, std::string& error) 
     return descriptor;
 }
 
-}  // namespace
-
-std::unique_ptr<std::ostream> openPrivateNoFollow(const std::string& path, std::string& error) {
-    // Truncated only once the descriptor is known to be a regular file.
+// Truncated only once the descriptor is known to be a regular file.
+int openPrivateForWriting(const std::string& path, std::string& error) {
     const int descriptor = openRegularNoFollow(path, O_WRONLY | O_CREAT, error);
-    if (descriptor < 0) return nullptr;
+    if (descriptor < 0) return -1;
     if (ftruncate(descriptor, 0) != 0) {
         error = std::strerror(errno);
         close(descriptor);
-        return nullptr;
+        return -1;
     }
+    return descriptor;
+}
+
+constexpr std::uint64_t kWriteBehindChunk = 8 * 1024 * 1024;
+
+// Starts the chunk's way to the disk and waits for the ones before it, so that at most two chunks
+// of the file are ever dirty.
+void pushChunk(int descriptor, std::uint64_t start, std::uint64_t end) {
+    sync_file_range(descriptor, static_cast<off64_t>(start), static_cast<off64_t>(end - start),
+                    SYNC_FILE_RANGE_WRITE);
+    if (start > 0) {
+        sync_file_range(descriptor, 0, static_cast<off64_t>(start),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+}
+
+class WriteBehindStream : public std::ostream {
+public:
+    explicit WriteBehindStream(int descriptor)
+        : std::ostream(nullptr),
+          file_(descriptor, std::ios::out | std::ios::binary),
+          behind_(file_, kWriteBehindChunk,
+                  [descriptor](std::uint64_t start, std::uint64_t end) { pushChunk(descriptor, start, end); }) {
+        rdbuf(&behind_);
+    }
+
+private:
+    __gnu_cxx::stdio_filebuf<char> file_;  // closes the descriptor, after behind_ handed it the rest
+    WriteBehindBuffer behind_;
+};
+
+}  // namespace
+
+std::unique_ptr<std::ostream> openPrivateNoFollow(const std::string& path, std::string& error) {
+    const int descriptor = openPrivateForWriting(path, error);
+    if (descriptor < 0) return nullptr;
     return std::make_unique<DescriptorStream<std::ostream>>(descriptor, std::ios::out | std::ios::binary);
+}
+
+std::unique_ptr<std::ostream> openWriteBehind(const std::string& path, std::string& error) {
+    const int descriptor = openPrivateForWriting(path, error);
+    if (descriptor < 0) return nullptr;
+    return std::make_unique<WriteBehindStream>(descriptor);
 }
 
 std::unique_ptr<std::istream> openReadNoFollow(const std::string& path, std::string& error) {

@@ -187,6 +187,11 @@ std::unique_ptr<std::ostream> openPrivateNoFollow(const std::string& path, std::
     return std::make_unique<DescriptorStream<std::ostream>>(descriptor, std::ios::out | std::ios::binary);
 }
 
+// Windows has no ranged write-back to start: the file is written as any other.
+std::unique_ptr<std::ostream> openWriteBehind(const std::string& path, std::string& error) {
+    return openPrivateNoFollow(path, error);
+}
+
 std::unique_ptr<std::istream> openReadNoFollow(const std::string& path, std::string& error) {
     const HANDLE file = openRegularNoFollow(path, GENERIC_READ, OPEN_EXISTING, error);
     if (file == INVALID_HANDLE_VALUE) return nullptr;

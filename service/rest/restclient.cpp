@@ -24,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bounded_read.h"
+#include "client_tls_context.h"
 #include "log_holder.h"
 #include "log_text.h"
 #include "platform.h"
@@ -35,18 +36,6 @@ namespace {
 constexpr const char* kFormReserved = "!$&'()*+,;=:@[]";
 // Everything but letters, digits and "-._~" is encoded in query names and values.
 constexpr const char* kQueryReserved = "#&+/:;=?@";
-
-Poco::AutoPtr<Poco::Net::Context> makeTlsContext() {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { Poco::Net::initializeSSL(); });
-    // TLS_CLIENT_USE negotiates the highest version both sides offer; the system CAs are trusted,
-    // the chain is verified to depth 9 and the host name is checked after the handshake.
-    // Strict: the relaxed mode skips the host name check for loopback and local addresses.
-    Poco::AutoPtr<Poco::Net::Context> context = new Poco::Net::Context(
-        Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_STRICT, 9, true, Platform::kTlsCipherList);
-    Platform::trustSystemAuthorities(context->sslContext());
-    return context;
-}
 
 std::string multipartHead(const std::string& fieldName, const std::string& fileName) {
     return std::string("--") + RestClient::kMultipartBoundary + "\r\nContent-Disposition: form-data; name=\"" +
@@ -161,7 +150,7 @@ RestClient::RestClient(const std::string& baseUrl, int port, std::chrono::millis
     } else if (rest.rfind("https://", 0) == 0) {
         scheme = "https";
         rest.erase(0, 8);
-        tlsContext_ = makeTlsContext();
+        tlsContext_ = clientTlsContext();
     }
 
     const size_t slash = rest.find('/');

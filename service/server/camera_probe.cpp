@@ -13,21 +13,14 @@ int askLearnmode(const std::string& host, std::uint16_t port) {
 }  // namespace
 
 CameraProbe::CameraProbe(Ask ask, std::chrono::milliseconds maxAge, Clock clock)
-    : ask_(ask ? std::move(ask) : Ask(askLearnmode)),
-      max_age_(maxAge),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+    : ask_(ask ? std::move(ask) : Ask(askLearnmode)), answer_(maxAge, std::move(clock)) {}
 
 CameraProbe::Result CameraProbe::check(const std::string& host, std::uint16_t port) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = clock_();
-    if (asked_at_ && host == host_ && port == port_ && now - *asked_at_ < max_age_) return result_;
-    const int code = ask_(host, port);
-    // Any reply, even a refusal, means the camera is there; -6103 means the exchange failed.
-    result_ = {code != static_cast<int>(Utils::Errors::CameraError::CameraLost), code};
-    host_ = host;
-    port_ = port;
-    asked_at_ = clock_();
-    return result_;
+    return answer_.get({host, port}, [&] {
+        const int code = ask_(host, port);
+        // Any reply, even a refusal, means the camera is there; -6103 means the exchange failed.
+        return Result{code != static_cast<int>(Utils::Errors::CameraError::CameraLost), code};
+    });
 }
 
 }  // namespace quorbal::Engine::Test

@@ -3,9 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
+#include <utility>
+
+#include "fresh_answer.h"
 
 namespace quorbal::Engine::Test {
 
@@ -33,13 +34,7 @@ public:
 
 private:
     Ask ask_;
-    std::chrono::milliseconds max_age_;
-    Clock clock_;
-    std::mutex mutex_;
-    std::string host_;
-    std::uint16_t port_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> asked_at_;
-    Result result_;
+    FreshAnswer<std::pair<std::string, std::uint16_t>, Result> answer_;
 };
 
 }  // namespace quorbal::Engine::Test

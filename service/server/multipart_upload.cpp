@@ -9,6 +9,7 @@
 
 #include "data_folders.h"
 #include "log_holder.h"
+#include "platform.h"
 #include "request_body.h"
 
 namespace quorbal::Engine::Test {
@@ -72,9 +73,12 @@ std::optional<REST::FileRange> locateFirstPart(const std::string& delimiter, con
 StoredBody::StoredBody(RequestBody& body) : path_(createTemporaryFile("upload_", ".part")) {
     if (path_.empty()) throw std::runtime_error("cannot create a temporary file for the upload");
     try {
-        std::ofstream file(path_, std::ios::binary | std::ios::trunc);
-        if (!file) throw std::runtime_error("cannot open the temporary file for the upload");
-        body.copyTo(file);
+        std::string error;
+        const auto file = Platform::openWriteBehind(path_, error);
+        if (!file) throw std::runtime_error("cannot open the temporary file for the upload: " + error);
+        body.copyTo(*file);
+        file->flush();
+        if (!*file) throw std::runtime_error("cannot write the temporary file for the upload");
     } catch (...) {
         std::remove(path_.c_str());
         throw;

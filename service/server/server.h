@@ -12,6 +12,7 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "camera_probe.h"
+#include "fresh_answer.h"
 #include "config_cipher.h"
 #include "connection_guard.h"
 #include "driver.h"
@@ -21,6 +22,7 @@
 #include "request_listener.h"
 #include "request_origin_policy.h"
 #include "route_metrics.h"
+#include "status_route.h"
 #include "storage_limits.h"
 #include "store_access.h"
 
@@ -152,6 +154,7 @@ private:
     std::uint16_t camera_port_ = 0;
     std::chrono::steady_clock::time_point started_;
     CameraProbe camera_probe_;
+    FreshAnswer<std::string, PictureSummary> picture_summary_{kPictureSummaryMaxAge};
     std::uint16_t port_;
     Poco::Net::ServerSocket socket_;
     ServerTimings timings_;

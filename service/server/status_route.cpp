@@ -136,7 +136,7 @@ void Server::agentStatus(Poco::Net::HTTPServerResponse& response) {
         const auto found = config_.find(kImagesFolderKey);
         if (found != config_.end() && found->second.isString()) imagesFolder = found->second.toString();
     }
-    snapshot.pictures = summarisePictures(imagesFolder);
+    snapshot.pictures = picture_summary_.get(imagesFolder, [&] { return summarisePictures(imagesFolder); });
     snapshot.dropped = storage_counters_.totals();
 
     std::error_code error;

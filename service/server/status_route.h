@@ -37,6 +37,9 @@ struct StatusSnapshot {
 
 // The pictures waiting in the folder for their upload; a missing folder holds none.
 PictureSummary summarisePictures(const std::string& folder);
+// The status walks the picture folder (thousands of files while the service is away) at most this
+// often, however often it is asked.
+constexpr std::chrono::milliseconds kPictureSummaryMaxAge{5000};
 
 // The "data" object of the reply.
 Poco::JSON::Object::Ptr statusData(const StatusSnapshot& snapshot);

@@ -52,7 +52,7 @@ std::vector<Picture> listPictures(const std::string& folder, const std::unordere
 }
 
 void dropOldestPictures(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
-                        std::int64_t maxBytes, StorageDrops& drops) {
+                        std::int64_t maxBytes, const RemoveFile& removeFile, StorageDrops& drops) {
     // The folder is read without the store lock: recording may go on meanwhile.
     const std::vector<Picture> pictures = listPictures(folder, queuedSids(session, storeMutex));
     std::uint64_t total = 0;
@@ -61,11 +61,11 @@ void dropOldestPictures(Poco::Data::Session& session, std::mutex& storeMutex, co
     drops.waiting_bytes = total;
     if (maxBytes <= 0) return;
     const auto limit = static_cast<std::uint64_t>(maxBytes);
-    std::lock_guard<std::mutex> lock(storeMutex);
+    // Removed without the store lock. Only a second feedback for one of these sids, published meanwhile,
+    // could lose its picture: its recognition then goes out without one, as when the limit drops it.
     for (const auto& picture : pictures) {
         if (total <= limit) break;
-        std::error_code error;
-        if (!fs::remove(picture.path, error)) continue;
+        if (!removeFile(picture.path.string())) continue;
         total -= picture.bytes;
         --drops.waiting_pictures;
         drops.waiting_bytes -= picture.bytes;
@@ -74,15 +74,15 @@ void dropOldestPictures(Poco::Data::Session& session, std::mutex& storeMutex, co
     }
 }
 
-void dropOldestRecognitions(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
-                            std::int64_t maxRows, StorageDrops& drops) {
-    if (maxRows <= 0) return;
+// The oldest queued recognitions beyond the count, removed in one transaction; their sids.
+std::vector<std::string> deleteOldestRecognitions(Poco::Data::Session& session, std::mutex& storeMutex,
+                                                  std::int64_t maxRows) {
+    std::vector<std::string> sids;
     std::lock_guard<std::mutex> lock(storeMutex);
     Poco::Int64 queued = 0;
     session << "SELECT COUNT(*) FROM recognition_queue", into(queued), now;
     Poco::Int64 excess = queued - maxRows;
-    if (excess <= 0) return;
-    std::vector<std::string> sids;
+    if (excess <= 0) return sids;
     Poco::Data::Transaction transaction(session);
     session << "SELECT sid FROM recognition_queue ORDER BY created_at, id LIMIT ?", use(excess), into(sids), now;
     // The session keeps foreign keys on: the candidates go with their rows.
@@ -90,13 +90,21 @@ void dropOldestRecognitions(Poco::Data::Session& session, std::mutex& storeMutex
                "LIMIT ?)",
         use(excess), now;
     transaction.commit();
+    return sids;
+}
+
+void dropOldestRecognitions(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
+                            std::int64_t maxRows, const RemoveFile& removeFile, StorageDrops& drops) {
+    if (maxRows <= 0) return;
+    const std::vector<std::string> sids = deleteOldestRecognitions(session, storeMutex, maxRows);
     drops.recognitions += sids.size();
+    // Their pictures go after the lock: the delivery runs on this thread, and a recording writes new sids.
     for (const auto& sid : sids) {
         if (const auto path = sessionImagePath(folder, sid)) {
             std::error_code error;
             std::uint64_t bytes = fs::file_size(*path, error);
             if (error) bytes = 0;
-            if (fs::remove(*path, error) && drops.waiting_pictures > 0) {
+            if (removeFile(*path) && drops.waiting_pictures > 0) {
                 --drops.waiting_pictures;
                 drops.waiting_bytes -= std::min<std::uint64_t>(drops.waiting_bytes, bytes);
             }
@@ -120,11 +128,16 @@ StorageDrops StorageCounters::totals() const {
     return totals_;
 }
 
+bool removeFromDisk(const std::string& path) {
+    std::error_code error;
+    return fs::remove(path, error);
+}
+
 StorageDrops enforceStorageLimits(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
-                                  const StorageLimits& limits) {
+                                  const StorageLimits& limits, const RemoveFile& removeFile) {
     StorageDrops drops;
-    dropOldestPictures(session, storeMutex, folder, limits.max_picture_bytes, drops);
-    dropOldestRecognitions(session, storeMutex, folder, limits.max_queued_recognitions, drops);
+    dropOldestPictures(session, storeMutex, folder, limits.max_picture_bytes, removeFile, drops);
+    dropOldestRecognitions(session, storeMutex, folder, limits.max_queued_recognitions, removeFile, drops);
     return drops;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -45,8 +46,12 @@ private:
 // the folder is counted or touched) until they are within their size,
 // whose recognitions are then delivered without one; then queued recognitions, with their pictures,
 // until the queue is within its count. New recognitions are never refused. Takes the store lock only
-// around its statements and the removal of files; throws on a database failure.
+// around its statements: the folder is read and files are removed without it, so that a pass over
+// thousands of pictures never holds a feedback up. Throws on a database failure.
+// `removeFile` removes one file and tells whether it did (the disk, unless the caller has another).
+using RemoveFile = std::function<bool(const std::string& path)>;
+bool removeFromDisk(const std::string& path);
 StorageDrops enforceStorageLimits(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
-                                  const StorageLimits& limits);
+                                  const StorageLimits& limits, const RemoveFile& removeFile = removeFromDisk);
 
 }  // namespace quorbal::Engine::Test

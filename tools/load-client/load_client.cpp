@@ -2,6 +2,9 @@
 // connection and ends when the server closes it, so framed and unframed replies cost the client
 // the same. Loopback only. Prints one line:
 //   requests/s p50_ms p99_ms errors non_2xx rounds/s failed_rounds
+// With --pace-ms each connection starts a request (or a road's round) at most that often, as a till
+// does; with --round-times the line is instead the time of a whole round (or request), from its start:
+//   rounds p50_ms p99_ms max_ms failed_rounds
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,10 +37,13 @@ struct Options {
     int connections = 32;
     int threads = 2;
     double seconds = 10;
+    int paceMs = 0;  // 0: the next request as soon as the last one ends
+    bool roundTimes = false;
 };
 
 struct Totals {
     std::vector<std::uint32_t> latenciesUs;
+    std::vector<std::uint32_t> roundsUs;  // whole rounds; single requests outside road mode
     std::uint64_t errors = 0;
     std::uint64_t non2xx = 0;
     std::uint64_t rounds = 0;
@@ -58,6 +64,9 @@ struct Slot {
     int fd = -1;
     bool connected = false;
     Clock::time_point started;
+    Clock::time_point roundStarted;
+    Clock::time_point due;  // a paced slot waits until then for its next round
+    bool waiting = false;
     std::string request;
     size_t written = 0;
     std::string reply;
@@ -80,17 +89,42 @@ public:
         for (auto& slot : slots_) begin(slot);
         std::vector<epoll_event> events(slots_.size());
         while (Clock::now() < stopAt_) {
-            const int ready = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+            const int ready = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs());
             for (int i = 0; i < ready; ++i) step(*static_cast<Slot*>(events[static_cast<size_t>(i)].data.ptr));
+            startDue();
         }
-        for (auto& slot : slots_)
-            if (slot.fd >= 0) close(slot.fd);
+        for (auto& slot : slots_) {
+            if (slot.fd < 0) continue;
+            // A round cut off by the end counts with its time so far: a stalled one must show.
+            roundDone(slot);
+            close(slot.fd);
+        }
         close(epoll_);
     }
 
     Totals totals;
 
 private:
+    // Until the next paced slot is due, at most 100 ms.
+    int waitMs() const {
+        auto wait = std::chrono::milliseconds(100);
+        const auto now = Clock::now();
+        for (const auto& slot : slots_) {
+            if (!slot.waiting) continue;
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(slot.due - now, Clock::duration{})));
+        }
+        return static_cast<int>(wait.count());
+    }
+
+    void startDue() {
+        const auto now = Clock::now();
+        for (auto& slot : slots_) {
+            if (!slot.waiting || slot.due > now || now >= stopAt_) continue;
+            slot.waiting = false;
+            begin(slot);
+        }
+    }
+
     std::string nextRequest(Slot& slot) const {
         if (!options_.road) {
             return "GET " + options_.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -111,6 +145,7 @@ private:
         slot.reply.clear();
         slot.connected = false;
         slot.started = Clock::now();
+        if (!slot.feedbackNext) slot.roundStarted = slot.started;
         slot.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (slot.fd < 0) {
             std::perror("socket");
@@ -140,7 +175,18 @@ private:
     void finish(Slot& slot) {
         close(slot.fd);
         slot.fd = -1;
-        if (Clock::now() < stopAt_) begin(slot);
+        if (Clock::now() >= stopAt_) return;
+        if (options_.paceMs > 0 && !slot.feedbackNext) {
+            slot.due = slot.roundStarted + std::chrono::milliseconds(options_.paceMs);
+            slot.waiting = true;
+            return;
+        }
+        begin(slot);
+    }
+
+    void roundDone(const Slot& slot) {
+        totals.roundsUs.push_back(static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - slot.roundStarted).count()));
     }
 
     void step(Slot& slot) {
@@ -192,6 +238,7 @@ private:
                 slot.feedbackNext = false;
                 if (status == 200 && body.find("\"code\":0") != std::string::npos) {
                     ++totals.rounds;
+                    roundDone(slot);
                 } else {
                     ++totals.failedRounds;
                 }
@@ -201,6 +248,8 @@ private:
                 slot.feedbackNext = status == 200 && !slot.sid.empty() && !slot.id.empty();
                 if (!slot.feedbackNext) ++totals.failedRounds;
             }
+        } else if (status >= 200 && status <= 299) {
+            roundDone(slot);
         }
         finish(slot);
     }
@@ -213,7 +262,8 @@ private:
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: sightra-load --port N (--get PATH | --road) [--connections N] [--threads N] [--seconds S]\n");
+                 "usage: sightra-load --port N (--get PATH | --road) [--connections N] [--threads N] [--seconds S]\n"
+                 "                    [--pace-ms MS] [--round-times]\n");
     std::exit(2);
 }
 
@@ -224,6 +274,8 @@ Options parse(int argc, char** argv) {
         const bool more = i + 1 < argc;
         if (arg == "--road") {
             options.road = true;
+        } else if (arg == "--round-times") {
+            options.roundTimes = true;
         } else if (!more) {
             usage();
         } else if (arg == "--port") {
@@ -236,12 +288,14 @@ Options parse(int argc, char** argv) {
             options.threads = std::atoi(argv[++i]);
         } else if (arg == "--seconds") {
             options.seconds = std::atof(argv[++i]);
+        } else if (arg == "--pace-ms") {
+            options.paceMs = std::atoi(argv[++i]);
         } else {
             usage();
         }
     }
     if (options.port <= 0 || options.port > 65535 || (options.path.empty() == !options.road) ||
-        options.connections < 1 || options.threads < 1 || options.seconds <= 0) {
+        options.connections < 1 || options.threads < 1 || options.seconds <= 0 || options.paceMs < 0) {
         usage();
     }
     options.threads = std::min(options.threads, options.connections);
@@ -274,12 +328,20 @@ int main(int argc, char** argv) {
     for (auto& worker : workers) {
         const Totals& part = worker->totals;
         all.latenciesUs.insert(all.latenciesUs.end(), part.latenciesUs.begin(), part.latenciesUs.end());
+        all.roundsUs.insert(all.roundsUs.end(), part.roundsUs.begin(), part.roundsUs.end());
         all.errors += part.errors;
         all.non2xx += part.non2xx;
         all.rounds += part.rounds;
         all.failedRounds += part.failedRounds;
     }
     std::sort(all.latenciesUs.begin(), all.latenciesUs.end());
+    if (options.roundTimes) {
+        std::sort(all.roundsUs.begin(), all.roundsUs.end());
+        std::printf("%zu %.3f %.3f %.3f %llu\n", all.roundsUs.size(), percentileMs(all.roundsUs, 0.5),
+                    percentileMs(all.roundsUs, 0.99), all.roundsUs.empty() ? 0.0 : all.roundsUs.back() / 1000.0,
+                    static_cast<unsigned long long>(all.failedRounds + (options.road ? 0 : all.errors + all.non2xx)));
+        return 0;
+    }
     std::printf("%.1f %.3f %.3f %llu %llu %.1f %llu\n", static_cast<double>(all.latenciesUs.size()) / seconds,
                 percentileMs(all.latenciesUs, 0.5), percentileMs(all.latenciesUs, 0.99),
                 static_cast<unsigned long long>(all.errors), static_cast<unsigned long long>(all.non2xx),

@@ -86,14 +86,15 @@ TEST_F(StatusRouteTest, ReportsAKnownState) {
     EXPECT_GT(data->getObject("disk")->getValue<Poco::Int64>("freeBytes"), 0);
 }
 
-TEST_F(StatusRouteTest, EmptyQueueHasNoOldestAgeAndTheCameraIsAskedOnce) {
+TEST_F(StatusRouteTest, EmptyQueueHasNoOldestAgeAndTheCameraIsAskedAndTheFolderWalkedOnce) {
     const auto first = status();
     EXPECT_EQ(first->getObject("queue")->getValue<int>("depth"), 0);
     EXPECT_TRUE(first->getObject("queue")->isNull("oldestAgeSeconds"));
     EXPECT_EQ(first->getObject("pictures")->getValue<int>("waiting"), 0);
-    // Status requests in a row share one camera call.
+    // Status requests in a row share one camera call and one walk of the picture folder.
+    writeFile(imagesFolder() + "/newer.jpg", std::string(250, 'y'));
     status();
-    status();
+    EXPECT_EQ(status()->getObject("pictures")->getValue<int>("waiting"), 0);
     EXPECT_EQ(camera_.requestCount(), 1u);
     EXPECT_EQ(camera_.lastRequest().path, "/api/get_learnmode");
 }

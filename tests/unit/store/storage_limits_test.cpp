@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -113,6 +114,40 @@ TEST_F(StorageLimitsTest, OnlyTheAgentsOwnPicturesAreCountedOrRemoved) {
     EXPECT_EQ(drops.pictures, 1u);
     EXPECT_EQ(drops.picture_bytes, 400 * kKiB);
     EXPECT_EQ(queuedSids(), (std::vector<std::string>{"a", "b", "c"})) << "a is delivered without its picture";
+}
+
+// A pass removes its files with the store lock free, so that a feedback is never held behind a
+// thousand removals: each removal probes the lock from another thread before it goes on.
+TEST_F(StorageLimitsTest, FilesAreRemovedWithTheStoreLockFree) {
+    fs::create_directories(images_);
+    const struct {
+        const char* name;
+        StorageLimits limits;
+        std::size_t removals;
+    } cases[] = {
+        {"pictures over their size", {0, 150}, 3},
+        {"queue over its count", {1, 0}, 3},
+    };
+    for (const auto& row : cases) {
+        session_ << "DELETE FROM recognition_queue", now;
+        for (const auto& entry : fs::directory_iterator(images_)) fs::remove(entry.path());
+        queue("a", 100, 40);
+        queue("b", 100, 30);
+        queue("c", 100, 20);
+        queue("d", 100, 10);
+        std::vector<bool> lockFree;
+        const RemoveFile probingRemoval = [&](const std::string& path) {
+            lockFree.push_back(std::async(std::launch::async, [this] {
+                                   if (!storeMutex_.try_lock()) return false;
+                                   storeMutex_.unlock();
+                                   return true;
+                               }).get());
+            return removeFromDisk(path);
+        };
+        enforceStorageLimits(session_, storeMutex_, images_, row.limits, probingRemoval);
+        EXPECT_EQ(lockFree, std::vector<bool>(row.removals, true)) << "case: " << row.name;
+        EXPECT_EQ(pictures(), std::vector<std::string>{"d.jpg"}) << "case: " << row.name;
+    }
 }
 
 TEST_F(StorageLimitsTest, CountersAddUpEveryDrop) {

@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# A till beside the agent's background work: one point-of-sale client at a till's pace (a round of
+# get_result and result_feedback every 200 ms) and three at full speed, first on an idle agent, then
+# while each background load runs alone, each on a fresh agent:
+#   status    GET /api/agent/status 20 times a second
+#   storage   the picture limit dropping 2,000 queued pictures in one monitoring pass
+#   upload    a 300 MiB firmware upload through the local API
+#   backlog   10,000 queued recognitions with pictures draining, 50 per pass, to the monitoring stand-in
+#   slow      a monitoring service that answers every call after 20 s
+#   backup    template backup tasks from the monitoring service, one after another
+# Prints per load the till's round p50/p99/max, its p99 over the idle p99 and the full-speed rounds/s.
+# Options (environment): BENCH_SECONDS (6 per load), BENCH_LOADS (names above, blank separated),
+# BENCH_UPLOAD_MB (300), BENCH_NO_BUILD=1, BENCH_SCRATCH_PARENT (the agent's home: on the disk by
+# default), BENCH_TEST_BUILD (a build with tests, for the monitoring stand-in; default build/).
+set -euo pipefail
+. "$(dirname "$0")/bench_lib.sh"
+
+seconds=${BENCH_SECONDS:-6}
+loads=${BENCH_LOADS:-status storage upload backlog slow backup}
+upload_mb=${BENCH_UPLOAD_MB:-300}
+test_build=${BENCH_TEST_BUILD:-$bench_root/build}
+standin_binary=$test_build/tests/monitoring_standin
+
+bench_init curl sqlite3 node
+bench_build
+if [ -z "${BENCH_NO_BUILD:-}" ]; then
+    [ -d "$bench_root/tests/peers/node_modules" ] ||
+        (cd "$bench_root/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
+    [ -f "$test_build/build.ninja" ] ||
+        cmake -S "$bench_root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 >/dev/null
+    cmake --build "$test_build" -j2 --target monitoring_standin >/dev/null
+fi
+bench_start_sim
+picture=$bench_scratch/picture.jpg
+curl -s --max-time 10 -o "$picture" -d '{}' "http://127.0.0.1:$BENCH_SIM_PORT/api/get_image"
+# A full-size camera picture (about 50 KiB): the storage pass's limit then drops nearly all of them.
+large_picture=$bench_scratch/large.jpg
+{ cat "$picture"; head -c 51200 /dev/zero; } >"$large_picture"
+
+agent_url=http://127.0.0.1:$BENCH_AGENT_PORT
+database() { echo "$bench_scratch/home/.local/share/QUORBAL/SightraAgent/service.db"; }
+
+stop_agent() {
+    [ -n "${bench_agent_pid:-}" ] || return 0
+    kill -TERM "$bench_agent_pid" 2>/dev/null || true
+    wait "$bench_agent_pid" 2>/dev/null || true
+    bench_agent_pid=""
+}
+
+fresh_agent() {
+    stop_agent
+    rm -rf "$bench_scratch/home"
+    bench_start_agent
+}
+
+set_config() {
+    local reply
+    reply=$(curl -s --max-time 30 -H 'Content-Type: application/json' -d "$1" "$agent_url/api/agent/set_config")
+    [ "$reply" = '{"code":0,"data":null}' ] || echo "set_config refused: $reply" >&2
+}
+
+# Starts the monitoring stand-in with the given options; sets standin_pid, standin_settings and
+# exports SSL_CERT_FILE for the next agent.
+start_standin() {
+    stop_standin
+    local out=$bench_scratch/standin.out tries=400
+    "$standin_binary" --camera-port "$BENCH_SIM_PORT" "$@" >"$out" 2>&1 &
+    standin_pid=$!
+    bench_pids+=("$standin_pid")
+    until grep -q '^ready$' "$out"; do
+        tries=$((tries - 1))
+        if [ "$tries" -le 0 ] || ! kill -0 "$standin_pid" 2>/dev/null; then
+            echo "the monitoring stand-in did not start:" >&2
+            cat "$out" >&2
+            exit 1
+        fi
+        sleep 0.05
+    done
+    standin_settings=$(sed -n 's/^settings //p' "$out")
+    SSL_CERT_FILE=$(sed -n 's/^certificate //p' "$out")
+    export SSL_CERT_FILE
+}
+
+stop_standin() {
+    [ -n "${standin_pid:-}" ] || return 0
+    kill -TERM "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+    standin_pid=""
+}
+
+# Queues the given number of recognitions, each with a copy of the given picture, in the stopped
+# agent's store.
+prefill_queue() {
+    local count=$1 picture=$2 folder
+    folder=$(sqlite3 "$(database)" "SELECT value FROM configurations WHERE key = 'product_prediction_data_folder_path'")
+    mkdir -p "$folder"
+    sqlite3 "$(database)" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $count)
+        INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, position_relevance,
+            product_code, product_category, product_name, product_weight, response_time_ms)
+        SELECT CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, printf('backlog-%06d', i), 'recognition', 'top1', 1001, '',
+            '', 0, 12 FROM n;"
+    # One tee writes many copies: a process per picture would take longer than the run.
+    seq -f "$folder/backlog-%06g.jpg" 1 "$count" >"$bench_scratch/pictures.list"
+    xargs -a "$bench_scratch/pictures.list" sh -c 'tee "$@" <"$0" >/dev/null' "$picture"
+}
+
+# An agent whose queue holds the given number of recognitions with pictures (the given file).
+agent_with_backlog() {
+    fresh_agent
+    stop_agent
+    prefill_queue "$1" "$2"
+    bench_start_agent
+}
+
+# Waits until the agent's log has a line with the text, polling every 0.1 s at most the given times.
+wait_for_log() {
+    local tries=$2
+    until cat "$bench_scratch"/home/.local/share/QUORBAL/SightraAgent/logs/* 2>/dev/null | grep -q "$1"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || { echo "the agent never logged $1" >&2; return 1; }
+        sleep 0.1
+    done
+}
+
+idle_p99=""
+# Runs the till and the full-speed clients for the run's length, while "$@" runs in the background
+# (after half a second); prints the load's row.
+measure() {
+    local name=$1 note=$2
+    shift 2
+    local till_out=$bench_scratch/till.out full_out=$bench_scratch/full.out load_pid=""
+    "$BENCH_BUILD/tools/load-client/sightra-load" --port "$BENCH_AGENT_PORT" --road --connections 1 --threads 1 \
+        --pace-ms 200 --round-times --seconds "$seconds" >"$till_out" &
+    local till_pid=$!
+    bench_load "$BENCH_AGENT_PORT" 3 "$seconds" --road >"$full_out" &
+    local full_pid=$!
+    if [ $# -gt 0 ]; then
+        (sleep 0.5 && "$@") >/dev/null 2>&1 &
+        load_pid=$!
+    fi
+    wait "$till_pid" "$full_pid"
+    [ -n "$load_pid" ] && { kill "$load_pid" 2>/dev/null || true; wait "$load_pid" 2>/dev/null || true; }
+    local rounds p50 p99 max failed full_rounds
+    read -r rounds p50 p99 max failed <"$till_out"
+    read -r _ _ _ _ _ full_rounds _ <"$full_out"
+    [ -z "$idle_p99" ] && idle_p99=$p99
+    printf '%-8s %7s %8s %8s %9s %8s %6s %7s  %s\n' "$name" "$rounds" "$p50" "$p99" "$max" \
+        "$(bench_ratio "$p99" "$idle_p99")" "$failed" "$full_rounds" "$note"
+}
+
+status_load() {
+    "$BENCH_BUILD/tools/load-client/sightra-load" --port "$BENCH_AGENT_PORT" --get /api/agent/status \
+        --connections 1 --threads 1 --pace-ms 50 --seconds "$seconds"
+}
+
+upload_load() {
+    curl -s --max-time 60 -o "$bench_scratch/upload.reply" -F "file=@$bench_scratch/upload.evo" \
+        "$agent_url/api/offline_upgrade"
+}
+
+queued() { sqlite3 -cmd ".timeout 5000" "$(database)" 'SELECT count(*) FROM recognition_queue' 2>/dev/null || echo "?"; }
+
+dropped_pictures() {
+    curl -s --max-time 10 "$agent_url/api/agent/status" |
+        sed -n 's/.*"dropped":{[^}]*"pictures":\([0-9]*\).*/\1/p'
+}
+
+printf 'a till (1 client, a round every 200 ms) and 3 full-speed clients, %s s per load, agent home on %s (%s)\n' \
+    "$seconds" "$BENCH_SCRATCH_PARENT" "$(stat -f -c %T "$BENCH_SCRATCH_PARENT")"
+printf '%-8s %7s %8s %8s %9s %8s %6s %7s  %s\n' load rounds "p50 ms" "p99 ms" "max ms" "p99/idle" failed \
+    "full/s" note
+
+fresh_agent
+bench_load "$BENCH_AGENT_PORT" 2 1 --road >/dev/null
+measure idle ""
+
+for load in $loads; do
+    case $load in
+    status)
+        fresh_agent
+        measure status "20 status calls/s" status_load
+        ;;
+    storage)
+        start_standin --refuse-recognitions
+        agent_with_backlog 2000 "$large_picture"
+        set_config "$standin_settings"
+        sleep 1
+        measure storage "picture limit 1 MiB over 2000 queued pictures" \
+            set_config '{"recognition_images_max_mb":1}'
+        stop_standin
+        echo "         dropped pictures: $(dropped_pictures)"
+        ;;
+    upload)
+        [ -f "$bench_scratch/upload.evo" ] || head -c "$((upload_mb * 1024 * 1024))" /dev/urandom >"$bench_scratch/upload.evo"
+        fresh_agent
+        measure upload "$upload_mb MiB offline_upgrade" upload_load
+        echo "         upload reply: $(head -c 100 "$bench_scratch/upload.reply" 2>/dev/null)"
+        ;;
+    backlog)
+        start_standin
+        agent_with_backlog 10000 "$picture"
+        measure backlog "10000 queued, 50 per pass" set_config "$standin_settings"
+        echo "         still queued afterwards: $(queued)"
+        stop_standin
+        ;;
+    slow)
+        start_standin --delay-ms 20000
+        fresh_agent
+        measure slow "every service call answered after 20 s" set_config "$standin_settings"
+        stop_standin
+        ;;
+    backup)
+        # Tasks are fetched only while no recognition waits: the first starts before the clients do.
+        start_standin --backup-tasks 50
+        fresh_agent
+        set_config "$standin_settings"
+        wait_for_log 'export_template' 300
+        measure backup "template backup tasks"
+        stop_standin
+        echo "         backups uploaded: $(cat "$bench_scratch"/home/.local/share/QUORBAL/SightraAgent/logs/* |
+            grep -c 'evo-file was uploaded')"
+        ;;
+    *)
+        echo "unknown load: $load" >&2
+        exit 2
+        ;;
+    esac
+    unset SSL_CERT_FILE
+done
+stop_agent
