@@ -47,8 +47,9 @@ TEST(ClientTlsContext, OnePerProcessUntilTheBundleChanges) {
     const auto shared = clientTlsContext();
     EXPECT_EQ(clientTlsContext().get(), shared.get()) << "asked again, same bundle";
 
-    std::filesystem::copy_file(second.certificateFile(), first.certificateFile(),
-                               std::filesystem::copy_options::overwrite_existing);
+    // Removed first: mingw's copy_file refuses to overwrite ("File exists") whatever the options.
+    std::filesystem::remove(first.certificateFile());
+    std::filesystem::copy_file(second.certificateFile(), first.certificateFile());
     std::filesystem::last_write_time(first.certificateFile(),
                                      std::filesystem::last_write_time(first.certificateFile()) + std::chrono::seconds(2));
     const auto reloaded = clientTlsContext();
