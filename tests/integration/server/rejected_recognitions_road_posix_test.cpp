@@ -141,6 +141,8 @@ TEST_F(RejectedRecognitionsRoadTest, MetricsAreValidPrometheusTextWithTheRunning
     startWorker();
     ASSERT_TRUE(waitUntil([&] { return status()->getObject("rejected")->getValue<int>("count") == 1; }, 10s));
     ASSERT_TRUE(waitUntil([&] { return delivered().size() == 2; }, 10s));
+    // The stand-in counts a post when it answers; the queue row goes a moment later.
+    ASSERT_TRUE(waitUntil([&] { return status()->getObject("queue")->getValue<int>("depth") == 0; }, 10s));
     call("GET", "/no/such/route");
 
     const auto reply = call("GET", "/api/agent/metrics");
