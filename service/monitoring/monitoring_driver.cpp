@@ -7,6 +7,7 @@
 #include <Poco/String.h>
 
 #include "agent_utils.h"
+#include "call_abort.h"
 #include "delivery_memory.h"
 #include "device_data_provider.h"
 #include <spdlog/spdlog.h>
@@ -91,9 +92,12 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
         token_expiry_ = 0;
     }
 
+    // The calls of this start end with its stop (stop() aborts them), those of the next start are new.
+    const auto abort = std::make_shared<REST::CallAbort>();
     {
         std::unique_lock<std::shared_mutex> clients(clients_mutex_);
         clients_ready_ = false;
+        call_abort_ = abort;
     }
     const bool developer = serviceAddress.compare(0, 8, "https://") != 0;
     developer_mode_ = developer;
@@ -105,11 +109,13 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
             developer, Utils::logText(serviceAddress), port, kDeveloperServicePort);
         if (!serviceAddress.empty()) {
             REST::RestClient main(serviceAddress, port, options_.requestTimeout);
+            main.abortWith(abort);
             {
                 std::unique_lock<std::shared_mutex> clients(clients_mutex_);
                 main_client_ = std::move(main);
             }
             REST::RestClient service(serviceAddress, kDeveloperServicePort, options_.requestTimeout);
+            service.abortWith(abort);
             std::unique_lock<std::shared_mutex> clients(clients_mutex_);
             service_client_ = std::move(service);
             clients_ready_ = true;
@@ -118,6 +124,7 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
         logger->info("developer_mode={} with service adress={}, so using one rest client instance, ignoring port;",
                      developer, Utils::logText(serviceAddress));
         REST::RestClient main(serviceAddress, Utils::parseDecimalInt(servicePort), options_.requestTimeout);
+        main.abortWith(abort);
         std::unique_lock<std::shared_mutex> clients(clients_mutex_);
         main_client_ = std::move(main);
         clients_ready_ = true;
@@ -147,6 +154,12 @@ void MonitoringDriver::stop() noexcept {
         running_ = false;
         auto logger = LogHolder::instance().logger();
         logger->info("Waiting  for the end of the current loop()...;");
+        // A call in progress ends now instead of at its time-out: a service that took a request and
+        // never answers would otherwise hold a restart, a stop or a change of settings that long.
+        {
+            std::shared_lock<std::shared_mutex> clients(clients_mutex_);
+            if (call_abort_) call_abort_->abort();
+        }
         // Passing through the loop lock means the worker is either waiting or not yet at its check of the
         // running flag, so the wake-up below cannot fall between the two.
         { std::lock_guard<std::mutex> loopLock(loop_mutex_); }

@@ -189,6 +189,7 @@ private:
 
     REST::RestClient main_client_;
     REST::RestClient service_client_;
+    std::shared_ptr<REST::CallAbort> call_abort_;  // the current start's, under clients_mutex_
     std::weak_ptr<S3ClientProvider> s3_client_provider_;
     std::weak_ptr<ITaskHandlerProvider> task_handler_provider_;
     std::weak_ptr<DeviceDataProvider> device_data_provider_;  // under device_mutex_: read by any thread

@@ -16,6 +16,7 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/NetSSL.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 #include <boost/json/serialize.hpp>
@@ -24,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bounded_read.h"
+#include "call_abort.h"
 #include "client_tls_context.h"
 #include "log_holder.h"
 #include "log_text.h"
@@ -92,23 +94,19 @@ int parseUrlPort(const std::string& text) {
     return value;
 }
 
-// A plain session whose connect waits under the socket's own send time-out where that bounds it: the
-// library's bounded connect instead switches the socket to non-blocking and back around a poll.
-class PlainSession : public Poco::Net::HTTPClientSession {
-public:
-    using HTTPClientSession::HTTPClientSession;
-
-protected:
-    void connect(const Poco::Net::SocketAddress& address) override {
-        if (!Platform::sendTimeoutBoundsConnect()) {
-            HTTPClientSession::connect(address);
-            return;
-        }
-        // This client gives connecting, sending and receiving the one time-out.
-        const Poco::Timespan timeout = getTimeout();
-        Poco::Net::StreamSocket socket(address.family());
-        socket.setSendTimeout(timeout);
-        socket.setReceiveTimeout(timeout);
+// A connection of the call's own, watched by the abort from before its connect on. Connecting waits
+// under the socket's own send time-out where that bounds it: the library's bounded connect instead
+// switches the socket to non-blocking and back around a poll.
+Poco::Net::StreamSocket connectWatched(const Poco::Net::SocketAddress& address, Poco::Timespan timeout,
+                                       const std::shared_ptr<CallAbort>& abort,
+                                       std::unique_ptr<WatchedCall>& watched) {
+    Poco::Net::StreamSocket socket(address.family());
+    watched = std::make_unique<WatchedCall>(abort, socket);
+    socket.setSendTimeout(timeout);
+    socket.setReceiveTimeout(timeout);
+    if (!Platform::sendTimeoutBoundsConnect()) {
+        socket.connect(address, timeout);
+    } else {
         const auto started = std::chrono::steady_clock::now();
         try {
             socket.connect(address);
@@ -120,9 +118,45 @@ protected:
                 throw Poco::TimeoutException("connect timed out", address.toString());
             throw;
         }
-        socket.setNoDelay(true);
-        attachSocket(socket);
     }
+    socket.setNoDelay(true);
+    return socket;
+}
+
+// One request's session over a connection of its own (see connectWatched).
+class PlainSession : public Poco::Net::HTTPClientSession {
+public:
+    PlainSession(const std::string& host, Poco::UInt16 port, std::shared_ptr<CallAbort> abort)
+        : HTTPClientSession(host, port), abort_(std::move(abort)) {}
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override {
+        attachSocket(connectWatched(address, getTimeout(), abort_, watched_));
+    }
+
+private:
+    std::shared_ptr<CallAbort> abort_;
+    std::unique_ptr<WatchedCall> watched_;
+};
+
+// The same over TLS: the handshake runs on the watched connection, the peer checked as the library's
+// own session checks it (the host name, against the context's trust).
+class TlsSession : public Poco::Net::HTTPSClientSession {
+public:
+    TlsSession(const std::string& host, Poco::UInt16 port, Poco::Net::Context::Ptr context,
+               std::shared_ptr<CallAbort> abort)
+        : HTTPSClientSession(host, port, context), context_(std::move(context)), abort_(std::move(abort)) {}
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override {
+        const Poco::Net::StreamSocket plain = connectWatched(address, getTimeout(), abort_, watched_);
+        attachSocket(Poco::Net::SecureStreamSocket::attach(plain, getHost(), context_));
+    }
+
+private:
+    Poco::Net::Context::Ptr context_;
+    std::shared_ptr<CallAbort> abort_;
+    std::unique_ptr<WatchedCall> watched_;
 };
 
 bool namesOtherAuthority(const std::string& reference) {
@@ -183,6 +217,10 @@ RestClient::RestClient(const std::string& baseUrl, int port, std::chrono::millis
 RestClient::~RestClient() = default;
 RestClient::RestClient(RestClient&& other) noexcept = default;
 RestClient& RestClient::operator=(RestClient&& other) noexcept = default;
+
+void RestClient::abortWith(std::shared_ptr<CallAbort> abort) {
+    abort_ = std::move(abort);
+}
 
 void RestClient::setToken(const std::string& token) {
     token_ = token;
@@ -313,9 +351,9 @@ RawResponse RestClient::exchange(const Outgoing& outgoing, const BodySink* sink,
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (target.getScheme() == "https") {
         if (tlsContext_.isNull()) throw Poco::IllegalStateException("no TLS context for " + target.getHost());
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(target.getHost(), target.getPort(), tlsContext_);
+        session = std::make_unique<TlsSession>(target.getHost(), target.getPort(), tlsContext_, abort_);
     } else {
-        session = std::make_unique<PlainSession>(target.getHost(), target.getPort());
+        session = std::make_unique<PlainSession>(target.getHost(), target.getPort(), abort_);
     }
     session->setTimeout(deadline.slice());
     session->setKeepAlive(false);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ class Context;
 }
 
 namespace quorbal::Engine::REST {
+
+class CallAbort;
 
 // One complete reply, whatever its status.
 struct RawResponse {
@@ -74,6 +77,9 @@ public:
     RestClient(const RestClient&) = delete;
     RestClient& operator=(const RestClient&) = delete;
 
+    // Calls made after an abort fail at once; a call in progress then has its connection shut down.
+    void abortWith(std::shared_ptr<CallAbort> abort);
+
     // Bearer token for every later request; the empty text drops the Authorization header.
     void setToken(const std::string& token);
 
@@ -123,6 +129,7 @@ private:
     std::string token_;
     std::string userAgent_ = "Sightra-RESTClient";
     Poco::AutoPtr<Poco::Net::Context> tlsContext_;
+    std::shared_ptr<CallAbort> abort_;
     std::chrono::milliseconds timeout_;
     ExchangeBounds bounds_;
 };

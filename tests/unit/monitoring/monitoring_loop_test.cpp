@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -628,6 +629,24 @@ TEST_F(MonitoringLoopTest, RetryAfterHoldsEveryCallUntilTheClockReachesIt) {
     const auto posts = service_->requests(Route::PostRecognition);
     EXPECT_EQ(sessionOf(posts.at(1)), "sid-a") << "the held recognition stayed at the head";
     EXPECT_EQ(service_->requests().at(sent).route, Route::PostRecognition) << "the first call after the hold";
+}
+
+// A service that takes the login and never answers does not hold the worker's stop (a restart, an
+// exit, a change of settings) for the whole time-out of the call: the stop ends the call.
+TEST_F(MonitoringLoopTest, AStopEndsTheCallOfAServiceThatNeverAnswers) {
+    MonitoringDriver::Options patient;
+    patient.requestTimeout = 10min;
+    driver_ = std::make_unique<MonitoringDriver>(server_.get(), patient);
+    Testing::ScriptedReply never = FakeMonitoringService::reply(200);
+    never.delayMs = 600000;
+    service_->overrideRoute(Route::Token, never);
+    start(1000);
+    ASSERT_TRUE(service_->waitForCount(Route::Token, 1, 30s));
+
+    auto stopped = std::async(std::launch::async, [this] { driver_->stop(); });
+    // Far below the call's own ten minutes: only ending the call lets the stop return this soon.
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(service_->requestCount(Route::Token), 1u) << "no call after the stop";
 }
 
 // A storage shedding load is not asked again until its Retry-After; the recognition keeps its place

@@ -5,6 +5,7 @@
 #include <memory>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -26,11 +27,13 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "call_abort.h"
 #include "fake_http_peer.h"
 #include "loopback_certificate.h"
 #include "log_reader.h"
 #include "raw_reply_peer.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -443,6 +446,33 @@ TEST(RestClientTest, HostNameIsCheckedAgainstTheCertificateEvenOnLoopback) {
                 << "case: " << row.name << ": " << error.displayText();
         }
         EXPECT_EQ(peer.requestCount(), 0u) << "case: " << row.name;
+    }
+}
+
+// A peer that takes the request and answers only after the test: the abort, not a time-out, ends
+// the call, over a plain and over a TLS connection; later calls fail before connecting.
+TEST(RestClientTest, AnAbortEndsTheCallInProgressAndRefusesTheNext) {
+    const quorbal::Testing::LoopbackCertificate certificate("IP:127.0.0.1,DNS:127.0.0.1");
+    for (const bool tls : {false, true}) {
+        const char* name = tls ? "TLS" : "plain";
+        FakeHttpPeer peer(0, tls ? certificate.certificateFile() : "", tls ? certificate.keyFile() : "");
+        peer.on("GET", "/never", {200, "", "text/plain", "too late", {}, 600000});
+        setenv("SSL_CERT_FILE", certificate.certificateFile().c_str(), 1);
+        RestClient client(peer.baseUrl(), 0, std::chrono::minutes(10));
+        unsetenv("SSL_CERT_FILE");
+        const auto abort = std::make_shared<quorbal::Engine::REST::CallAbort>();
+        client.abortWith(abort);
+
+        auto call = std::async(std::launch::async, [&client] { return client.get("/never"); });
+        ASSERT_TRUE(quorbal::Testing::waitUntil([&] { return peer.requestCount() == 1; }, std::chrono::seconds(30)))
+            << "case: " << name;
+        abort->abort();
+        // Far below the client's own ten minutes: only the abort can end the call this soon.
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "case: " << name;
+        EXPECT_THROW(call.get(), Poco::Exception) << "case: " << name;
+
+        EXPECT_THROW(client.get("/never"), Poco::Exception) << "case: " << name;
+        EXPECT_EQ(peer.requestCount(), 1u) << "case: " << name << ": a call after the abort reached the peer";
     }
 }
 
