@@ -1,5 +1,6 @@
 #include "monitoring_driver.h"
 
+#include <future>
 #include <random>
 
 #include <Poco/Exception.h>
@@ -92,12 +93,9 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
         token_expiry_ = 0;
     }
 
-    // The calls of this start end with its stop (stop() aborts them), those of the next start are new.
-    const auto abort = std::make_shared<REST::CallAbort>();
     {
         std::unique_lock<std::shared_mutex> clients(clients_mutex_);
         clients_ready_ = false;
-        call_abort_ = abort;
     }
     const bool developer = serviceAddress.compare(0, 8, "https://") != 0;
     developer_mode_ = developer;
@@ -109,13 +107,11 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
             developer, Utils::logText(serviceAddress), port, kDeveloperServicePort);
         if (!serviceAddress.empty()) {
             REST::RestClient main(serviceAddress, port, options_.requestTimeout);
-            main.abortWith(abort);
             {
                 std::unique_lock<std::shared_mutex> clients(clients_mutex_);
                 main_client_ = std::move(main);
             }
             REST::RestClient service(serviceAddress, kDeveloperServicePort, options_.requestTimeout);
-            service.abortWith(abort);
             std::unique_lock<std::shared_mutex> clients(clients_mutex_);
             service_client_ = std::move(service);
             clients_ready_ = true;
@@ -124,7 +120,6 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
         logger->info("developer_mode={} with service adress={}, so using one rest client instance, ignoring port;",
                      developer, Utils::logText(serviceAddress));
         REST::RestClient main(serviceAddress, Utils::parseDecimalInt(servicePort), options_.requestTimeout);
-        main.abortWith(abort);
         std::unique_lock<std::shared_mutex> clients(clients_mutex_);
         main_client_ = std::move(main);
         clients_ready_ = true;
@@ -136,7 +131,15 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
     }
     running_ = true;
     pace_->spreadNextPass();
-    worker_ = std::thread([this] { loop(); });
+    // The worker's calls, and only its own, end with this start's stop.
+    call_abort_ = std::make_shared<REST::CallAbort>();
+    std::promise<void> ended;
+    loop_ended_ = ended.get_future();
+    worker_ = std::thread([this, abort = call_abort_, ended = std::move(ended)]() mutable {
+        const REST::CallAbort::Binding binding(abort);
+        loop();
+        ended.set_value();
+    });
 }
 
 void MonitoringDriver::setDeliverySettings(const DeliverySettings& settings) {
@@ -154,12 +157,12 @@ void MonitoringDriver::stop() noexcept {
         running_ = false;
         auto logger = LogHolder::instance().logger();
         logger->info("Waiting  for the end of the current loop()...;");
-        // A call in progress ends now instead of at its time-out: a service that took a request and
-        // never answers would otherwise hold a restart, a stop or a change of settings that long.
-        {
-            std::shared_lock<std::shared_mutex> clients(clients_mutex_);
-            if (call_abort_) call_abort_->abort();
-        }
+        // A pass in progress may end by itself within a grace (a task's confirmation goes out); past
+        // it, its call in progress is ended: a service that took a request and never answers would
+        // otherwise hold a restart, an exit or a change of settings for the call's whole time-out.
+        loop_wake_.notify_all();
+        if (loop_ended_.valid() && loop_ended_.wait_for(kStopGrace) == std::future_status::timeout && call_abort_)
+            call_abort_->abort();
         // Passing through the loop lock means the worker is either waiting or not yet at its check of the
         // running flag, so the wake-up below cannot fall between the two.
         { std::lock_guard<std::mutex> loopLock(loop_mutex_); }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,9 @@ class StoreAccess;
 }
 namespace quorbal::Utils::Models {
 struct RecognitionQueueEntry;
+}
+namespace quorbal::Engine::REST {
+class CallAbort;
 }
 
 namespace quorbal::Engine::Sync {
@@ -72,6 +76,9 @@ public:
     using Clock = MonitoringOptions::Clock;
 
     using Options = MonitoringOptions;
+
+    // How long a stop lets a pass in progress end by itself before its call is ended.
+    static constexpr std::chrono::seconds kStopGrace{2};
 
     static std::int64_t systemTicks();
 
@@ -189,7 +196,6 @@ private:
 
     REST::RestClient main_client_;
     REST::RestClient service_client_;
-    std::shared_ptr<REST::CallAbort> call_abort_;  // the current start's, under clients_mutex_
     std::weak_ptr<S3ClientProvider> s3_client_provider_;
     std::weak_ptr<ITaskHandlerProvider> task_handler_provider_;
     std::weak_ptr<DeviceDataProvider> device_data_provider_;  // under device_mutex_: read by any thread
@@ -200,6 +206,8 @@ private:
     std::shared_ptr<DeliveryMemory> delivery_memory_;
     TokenState token_;
     std::thread worker_;
+    std::future<void> loop_ended_;                 // ready once the worker's loop returned
+    std::shared_ptr<REST::CallAbort> call_abort_;  // the worker's calls; both set by start()
     std::atomic<bool> running_{false};
     std::unordered_map<std::string, TaskHandler> task_handlers_;
     std::int64_t token_expiry_ = 0;

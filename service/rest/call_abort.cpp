@@ -5,6 +5,23 @@
 #include <Poco/Net/StreamSocket.h>
 
 namespace quorbal::Engine::REST {
+namespace {
+
+thread_local std::shared_ptr<CallAbort> bound_abort;
+
+}  // namespace
+
+CallAbort::Binding::Binding(std::shared_ptr<CallAbort> abort) : previous_(std::move(bound_abort)) {
+    bound_abort = std::move(abort);
+}
+
+CallAbort::Binding::~Binding() {
+    bound_abort = std::move(previous_);
+}
+
+std::shared_ptr<CallAbort> CallAbort::current() {
+    return bound_abort;
+}
 
 CallAbort::CallAbort() = default;
 CallAbort::~CallAbort() = default;

@@ -11,11 +11,26 @@ class StreamSocket;
 
 namespace quorbal::Engine::REST {
 
-// Ends the calls of every client that shares it once their owner stops: a connection in use is shut
-// down, so a peer that takes a request and never answers no longer holds the stop for the whole
-// time-out, and no call starts afterwards. Thread safe.
+// Ends the calls a thread makes through any client once the thread's owner stops it: a connection in
+// use is shut down, so a peer that takes a request and never answers no longer holds the stop for the
+// whole time-out, and no call of that thread starts afterwards. Calls of other threads on the same
+// clients go on. Thread safe.
 class CallAbort {
 public:
+    // Binds the abort to the calling thread for the object's life.
+    class Binding {
+    public:
+        explicit Binding(std::shared_ptr<CallAbort> abort);
+        ~Binding();
+        Binding(const Binding&) = delete;
+        Binding& operator=(const Binding&) = delete;
+
+    private:
+        std::shared_ptr<CallAbort> previous_;
+    };
+    // The abort bound to the calling thread; empty when none is.
+    static std::shared_ptr<CallAbort> current();
+
     CallAbort();
     ~CallAbort();
     CallAbort(const CallAbort&) = delete;

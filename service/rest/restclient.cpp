@@ -218,10 +218,6 @@ RestClient::~RestClient() = default;
 RestClient::RestClient(RestClient&& other) noexcept = default;
 RestClient& RestClient::operator=(RestClient&& other) noexcept = default;
 
-void RestClient::abortWith(std::shared_ptr<CallAbort> abort) {
-    abort_ = std::move(abort);
-}
-
 void RestClient::setToken(const std::string& token) {
     token_ = token;
 }
@@ -351,9 +347,9 @@ RawResponse RestClient::exchange(const Outgoing& outgoing, const BodySink* sink,
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (target.getScheme() == "https") {
         if (tlsContext_.isNull()) throw Poco::IllegalStateException("no TLS context for " + target.getHost());
-        session = std::make_unique<TlsSession>(target.getHost(), target.getPort(), tlsContext_, abort_);
+        session = std::make_unique<TlsSession>(target.getHost(), target.getPort(), tlsContext_, CallAbort::current());
     } else {
-        session = std::make_unique<PlainSession>(target.getHost(), target.getPort(), abort_);
+        session = std::make_unique<PlainSession>(target.getHost(), target.getPort(), CallAbort::current());
     }
     session->setTimeout(deadline.slice());
     session->setKeepAlive(false);

@@ -24,8 +24,6 @@ class Context;
 
 namespace quorbal::Engine::REST {
 
-class CallAbort;
-
 // One complete reply, whatever its status.
 struct RawResponse {
     int status = 0;
@@ -57,7 +55,8 @@ using Utils::ReplyTooLarge;
 using BodySink = std::function<void(const char* data, std::size_t size)>;
 
 // HTTP/1.1 client bound to one base address. Every call opens its own connection, sends one
-// request and reads the whole reply; failures of the exchange are thrown, never retried.
+// request and reads the whole reply; failures of the exchange are thrown, never retried. A call is
+// ended early by the CallAbort bound to its thread, if any.
 class RestClient {
 public:
     static constexpr std::chrono::milliseconds kDefaultTimeout{60000};
@@ -76,9 +75,6 @@ public:
     RestClient& operator=(RestClient&& other) noexcept;
     RestClient(const RestClient&) = delete;
     RestClient& operator=(const RestClient&) = delete;
-
-    // Calls made after an abort fail at once; a call in progress then has its connection shut down.
-    void abortWith(std::shared_ptr<CallAbort> abort);
 
     // Bearer token for every later request; the empty text drops the Authorization header.
     void setToken(const std::string& token);
@@ -129,7 +125,6 @@ private:
     std::string token_;
     std::string userAgent_ = "Sightra-RESTClient";
     Poco::AutoPtr<Poco::Net::Context> tlsContext_;
-    std::shared_ptr<CallAbort> abort_;
     std::chrono::milliseconds timeout_;
     ExchangeBounds bounds_;
 };

@@ -449,8 +449,9 @@ TEST(RestClientTest, HostNameIsCheckedAgainstTheCertificateEvenOnLoopback) {
     }
 }
 
-// A peer that takes the request and answers only after the test: the abort, not a time-out, ends
-// the call, over a plain and over a TLS connection; later calls fail before connecting.
+// A peer that takes the request and answers only after the test: the abort bound to the calling
+// thread, not a time-out, ends the call, over a plain and over a TLS connection; later calls of that
+// thread fail before connecting.
 TEST(RestClientTest, AnAbortEndsTheCallInProgressAndRefusesTheNext) {
     const quorbal::Testing::LoopbackCertificate certificate("IP:127.0.0.1,DNS:127.0.0.1");
     for (const bool tls : {false, true}) {
@@ -460,10 +461,12 @@ TEST(RestClientTest, AnAbortEndsTheCallInProgressAndRefusesTheNext) {
         setenv("SSL_CERT_FILE", certificate.certificateFile().c_str(), 1);
         RestClient client(peer.baseUrl(), 0, std::chrono::minutes(10));
         unsetenv("SSL_CERT_FILE");
-        const auto abort = std::make_shared<quorbal::Engine::REST::CallAbort>();
-        client.abortWith(abort);
-
-        auto call = std::async(std::launch::async, [&client] { return client.get("/never"); });
+        using quorbal::Engine::REST::CallAbort;
+        const auto abort = std::make_shared<CallAbort>();
+        auto call = std::async(std::launch::async, [&client, abort] {
+            const CallAbort::Binding binding(abort);
+            return client.get("/never");
+        });
         ASSERT_TRUE(quorbal::Testing::waitUntil([&] { return peer.requestCount() == 1; }, std::chrono::seconds(30)))
             << "case: " << name;
         abort->abort();
@@ -471,8 +474,14 @@ TEST(RestClientTest, AnAbortEndsTheCallInProgressAndRefusesTheNext) {
         ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "case: " << name;
         EXPECT_THROW(call.get(), Poco::Exception) << "case: " << name;
 
-        EXPECT_THROW(client.get("/never"), Poco::Exception) << "case: " << name;
+        {
+            const CallAbort::Binding binding(abort);
+            EXPECT_THROW(client.get("/never"), Poco::Exception) << "case: " << name;
+        }
         EXPECT_EQ(peer.requestCount(), 1u) << "case: " << name << ": a call after the abort reached the peer";
+        // Other threads, bound to no abort, go on calling through the same client.
+        peer.on("GET", "/now", textReply("served"));
+        EXPECT_EQ(client.get("/now").body, "served") << "case: " << name;
     }
 }
 
