@@ -63,6 +63,10 @@ excluded=(
   # Windows keeps a process's peak working set for its whole life: the peak cannot be started anew
   # around one request.
   'RequestLimits\.AnUnroutedBodyIsDiscardedWithoutBeingKept'
+  # Under Wine a socket shut down by another thread does not wake a receive blocked on it, so a stop
+  # cannot end a call in progress there (real Windows not tried): the call runs to its time-out.
+  'RestClientTest\.AnAbortEndsTheCallInProgressAndRefusesTheNext'
+  'MonitoringLoopTest\.AStopEndsTheCallOfAServiceThatNeverAnswers'
 )
 exclude="^($(IFS='|'; echo "${excluded[*]}"))\$"
 

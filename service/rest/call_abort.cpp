@@ -7,19 +7,20 @@
 namespace quorbal::Engine::REST {
 namespace {
 
-thread_local std::shared_ptr<CallAbort> bound_abort;
+// A plain pointer: a thread-local with a destructor would need clean-up at every thread's exit.
+thread_local CallAbort* bound_abort = nullptr;
 
 }  // namespace
 
-CallAbort::Binding::Binding(std::shared_ptr<CallAbort> abort) : previous_(std::move(bound_abort)) {
-    bound_abort = std::move(abort);
+CallAbort::Binding::Binding(std::shared_ptr<CallAbort> abort) : abort_(std::move(abort)), previous_(bound_abort) {
+    bound_abort = abort_.get();
 }
 
 CallAbort::Binding::~Binding() {
-    bound_abort = std::move(previous_);
+    bound_abort = previous_;
 }
 
-std::shared_ptr<CallAbort> CallAbort::current() {
+CallAbort* CallAbort::current() {
     return bound_abort;
 }
 
@@ -57,8 +58,7 @@ void CallAbort::release(std::uint64_t mark) {
     sockets_.erase(mark);
 }
 
-WatchedCall::WatchedCall(const std::shared_ptr<CallAbort>& abort, const Poco::Net::StreamSocket& socket)
-    : abort_(abort) {
+WatchedCall::WatchedCall(CallAbort* abort, const Poco::Net::StreamSocket& socket) : abort_(abort) {
     if (abort_) mark_ = abort_->watch(socket);
 }
 

@@ -26,10 +26,11 @@ public:
         Binding& operator=(const Binding&) = delete;
 
     private:
-        std::shared_ptr<CallAbort> previous_;
+        std::shared_ptr<CallAbort> abort_;
+        CallAbort* previous_;
     };
-    // The abort bound to the calling thread; empty when none is.
-    static std::shared_ptr<CallAbort> current();
+    // The abort bound to the calling thread, alive while its binding is; null when none is.
+    static CallAbort* current();
 
     CallAbort();
     ~CallAbort();
@@ -55,13 +56,13 @@ private:
 // A socket watched for the length of one call.
 class WatchedCall {
 public:
-    WatchedCall(const std::shared_ptr<CallAbort>& abort, const Poco::Net::StreamSocket& socket);
+    WatchedCall(CallAbort* abort, const Poco::Net::StreamSocket& socket);
     ~WatchedCall();
     WatchedCall(const WatchedCall&) = delete;
     WatchedCall& operator=(const WatchedCall&) = delete;
 
 private:
-    std::shared_ptr<CallAbort> abort_;
+    CallAbort* abort_;
     std::uint64_t mark_ = 0;
 };
 

@@ -98,8 +98,7 @@ int parseUrlPort(const std::string& text) {
 // under the socket's own send time-out where that bounds it: the library's bounded connect instead
 // switches the socket to non-blocking and back around a poll.
 Poco::Net::StreamSocket connectWatched(const Poco::Net::SocketAddress& address, Poco::Timespan timeout,
-                                       const std::shared_ptr<CallAbort>& abort,
-                                       std::unique_ptr<WatchedCall>& watched) {
+                                       CallAbort* abort, std::unique_ptr<WatchedCall>& watched) {
     Poco::Net::StreamSocket socket(address.family());
     watched = std::make_unique<WatchedCall>(abort, socket);
     socket.setSendTimeout(timeout);
@@ -126,8 +125,8 @@ Poco::Net::StreamSocket connectWatched(const Poco::Net::SocketAddress& address, 
 // One request's session over a connection of its own (see connectWatched).
 class PlainSession : public Poco::Net::HTTPClientSession {
 public:
-    PlainSession(const std::string& host, Poco::UInt16 port, std::shared_ptr<CallAbort> abort)
-        : HTTPClientSession(host, port), abort_(std::move(abort)) {}
+    PlainSession(const std::string& host, Poco::UInt16 port, CallAbort* abort)
+        : HTTPClientSession(host, port), abort_(abort) {}
 
 protected:
     void connect(const Poco::Net::SocketAddress& address) override {
@@ -135,7 +134,7 @@ protected:
     }
 
 private:
-    std::shared_ptr<CallAbort> abort_;
+    CallAbort* abort_;  // the calling thread's, alive for the call
     std::unique_ptr<WatchedCall> watched_;
 };
 
@@ -143,9 +142,8 @@ private:
 // own session checks it (the host name, against the context's trust).
 class TlsSession : public Poco::Net::HTTPSClientSession {
 public:
-    TlsSession(const std::string& host, Poco::UInt16 port, Poco::Net::Context::Ptr context,
-               std::shared_ptr<CallAbort> abort)
-        : HTTPSClientSession(host, port, context), context_(std::move(context)), abort_(std::move(abort)) {}
+    TlsSession(const std::string& host, Poco::UInt16 port, Poco::Net::Context::Ptr context, CallAbort* abort)
+        : HTTPSClientSession(host, port, context), context_(std::move(context)), abort_(abort) {}
 
 protected:
     void connect(const Poco::Net::SocketAddress& address) override {
@@ -155,7 +153,7 @@ protected:
 
 private:
     Poco::Net::Context::Ptr context_;
-    std::shared_ptr<CallAbort> abort_;
+    CallAbort* abort_;  // the calling thread's, alive for the call
     std::unique_ptr<WatchedCall> watched_;
 };
 
