@@ -24,6 +24,7 @@
 #   FLEET_CAPACITY        requests per second the service takes (default: 3 per 20 agents, at least 5)
 #   FLEET_RETRY_AFTER     seconds in the 503's Retry-After beyond the capacity (10)
 #   FLEET_ROUND_SECONDS   time between two rounds at one agent (60)
+#   FLEET_SPREAD_SECONDS  the agents are configured one after another over this time (20)
 #   FLEET_RESULTS         folder for the per-second counts and the summary (default build/fleet-<time>)
 #   FLEET_SCRATCH_PARENT  where the agents' homes go (default /tmp), FLEET_KEEP=1 keeps them
 # The agents keep their default monitoring interval (20 s) and one recognition per pass. Pictures
@@ -167,7 +168,16 @@ configure() {
         "http://127.0.0.1:$agent_port/api/agent/set_config")
     [ "$reply" = '{"code":0,"data":null}' ] || { echo "agent $i refused its settings: $reply" >&2; return 1; }
 }
-for i in $(seq 1 "$agents"); do configure "$i"; done
+# Stations of a shop chain were switched on at unrelated times: their passes are spread over one
+# interval, whatever the agent does about it itself.
+spread_ms=$((${FLEET_SPREAD_SECONDS:-20} * 1000))
+configure_start=$(($(date +%s%N) / 1000000))
+for i in $(seq 1 "$agents"); do
+    due=$((configure_start + (i - 1) * spread_ms / agents))
+    now=$(($(date +%s%N) / 1000000))
+    [ "$due" -le "$now" ] || sleep "$(((due - now) / 1000)).$(printf '%03d' $(((due - now) % 1000)))"
+    configure "$i"
+done
 log "agents configured; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # One round at one agent, from the hub: the recognition's sid goes to the acknowledged list only
@@ -216,7 +226,10 @@ driver_pid=$!
 pids+=("$driver_pid")
 
 # Per second, what the service saw: received, refused, recognitions accepted.
-tail --pid="$standin_pid" -n +1 -F "$counts" 2>/dev/null | awk -F, -v start="$started" '{ printf "t=%+5ds received %4d refused %4d accepted %4d\n", $1 - start, $2, $3, $4; fflush() }' &
+# (a shell loop: awk may wait for a full buffer of input before its first line)
+tail --pid="$standin_pid" -n +1 -F "$counts" 2>/dev/null | while IFS=, read -r second received refused accepted; do
+    printf 't=%+5ds received %4d refused %4d accepted %4d\n' $((second - started)) "$received" "$refused" "$accepted"
+done &
 printer_pid=$!
 pids+=("$printer_pid")
 
