@@ -250,12 +250,16 @@ memory_mib() { # resident memory of the agents
     echo $((kib / 1024))
 }
 
+# The figures are read after each switch: reading 200 databases on a busy machine takes seconds.
 sleep_until "$outage_start"
+ip -n "$hub" addr del "$service_ip/32" dev br0
+outage_start=$(date +%s)
+outage_end=$((outage_start + outage_minutes * 60))
 log "outage starts: $service_ip leaves the hub; queued $(queued_total); load $(cut -d' ' -f1-3 /proc/loadavg);" \
     "agents' memory $(memory_mib) MiB"
-ip -n "$hub" addr del "$service_ip/32" dev br0
 sleep_until "$outage_end"
 ip -n "$hub" addr add "$service_ip/32" dev br0
+outage_end=$(date +%s)
 log "outage ends; queued $(queued_total); load $(cut -d' ' -f1-3 /proc/loadavg)"
 wait "$driver_pid" || true
 
