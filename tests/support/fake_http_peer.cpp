@@ -1,5 +1,6 @@
 #include "fake_http_peer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <strings.h>
@@ -80,8 +81,9 @@ std::string RecordedRequest::header(const std::string& name) const {
     return {};
 }
 
-FakeHttpPeer::FakeHttpPeer(std::uint16_t port, const std::string& certificateFile, const std::string& keyFile)
-    : secure_(!certificateFile.empty()) {
+FakeHttpPeer::FakeHttpPeer(std::uint16_t port, const std::string& certificateFile, const std::string& keyFile,
+                           const std::string& address, int threads)
+    : address_(address), secure_(!certificateFile.empty()) {
     setDefault(ScriptedReply{404, {}, "application/json", {}, {}, 0, false});
     Poco::Net::ServerSocket socket;
     if (secure_) {
@@ -89,13 +91,14 @@ FakeHttpPeer::FakeHttpPeer(std::uint16_t port, const std::string& certificateFil
             Poco::Net::Context::TLS_SERVER_USE, keyFile, certificateFile, "", Poco::Net::Context::VERIFY_NONE));
     }
     // No SO_REUSEPORT: a second peer on a fixed port must fail instead of sharing it.
-    socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), Platform::kReuseListeningAddress, false);
-    socket.listen();
+    socket.bind(Poco::Net::SocketAddress(address_, port), Platform::kReuseListeningAddress, false);
+    socket.listen(std::max(64, threads * 8));
     port_ = socket.address().port();
     Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
-    parameters->setMaxThreads(8);
+    parameters->setMaxThreads(threads);
+    parameters->setMaxQueued(std::max(64, threads * 8));
     parameters->setKeepAlive(false);
-    pool_ = std::make_unique<Poco::ThreadPool>(2, 16);
+    pool_ = std::make_unique<Poco::ThreadPool>(2, std::max(16, threads * 2));
     server_ = std::make_unique<Poco::Net::HTTPServer>(new PeerFactory(this), *pool_, socket, parameters);
     server_->start();
 }
@@ -111,7 +114,11 @@ FakeHttpPeer::~FakeHttpPeer() {
 }
 
 std::string FakeHttpPeer::baseUrl() const {
-    return (secure_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+    return (secure_ ? "https://" : "http://") + address_ + ":" + std::to_string(port_);
+}
+
+int FakeHttpPeer::refusedConnections() const {
+    return server_->refusedConnections();
 }
 
 void FakeHttpPeer::on(const std::string& method, const std::string& path, ScriptedReply reply) {

@@ -40,20 +40,25 @@ struct ScriptedReply {
     bool hangUp = false;   // close the connection without any reply
 };
 
-// An HTTP server on 127.0.0.1 and a free port that answers from a table and records every request.
+// An HTTP server on 127.0.0.1 (or a given address) and a free port that answers from a table and
+// records every request.
 class FakeHttpPeer {
 public:
     using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
 
-    // Port 0 picks a free port. With a certificate and key (PEM files) it speaks HTTPS.
+    // Port 0 picks a free port. With a certificate and key (PEM files) it speaks HTTPS. A peer for
+    // many clients at once (a fleet) takes more handler threads; its waiting line grows with them.
     explicit FakeHttpPeer(std::uint16_t port = 0, const std::string& certificateFile = {},
-                          const std::string& keyFile = {});
+                          const std::string& keyFile = {}, const std::string& address = "127.0.0.1",
+                          int threads = 8);
     ~FakeHttpPeer();
     FakeHttpPeer(const FakeHttpPeer&) = delete;
     FakeHttpPeer& operator=(const FakeHttpPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string baseUrl() const;  // "http://127.0.0.1:<port>" ("https://..." when secure)
+    std::string baseUrl() const;  // "http://<address>:<port>" ("https://..." when secure)
+    // Connections turned away unanswered because every thread was busy and the waiting line full.
+    int refusedConnections() const;
 
     // Replies for a method and path (no query); unknown requests get the default (404 by default).
     void on(const std::string& method, const std::string& path, ScriptedReply reply);
@@ -80,6 +85,7 @@ private:
     std::vector<RecordedRequest> requests_;
     std::unique_ptr<Poco::ThreadPool> pool_;
     std::unique_ptr<Poco::Net::HTTPServer> server_;
+    std::string address_;
     std::uint16_t port_ = 0;
     bool secure_ = false;
 };

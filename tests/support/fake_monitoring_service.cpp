@@ -208,16 +208,20 @@ FakeMonitoringService::FakeMonitoringService(Options options)
     : options_(std::move(options)), catalogue_(options_.deviceId) {
     std::string certificateFile, keyFile;
     if (options_.tls) {
-        certificate_ = std::make_unique<LoopbackCertificate>();
+        const std::string& host = options_.listenAddress;
+        certificate_ = std::make_unique<LoopbackCertificate>(
+            host == "127.0.0.1" ? "IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost" : "IP:" + host + ",DNS:" + host);
         certificateFile = certificate_->certificateFile();
         keyFile = certificate_->keyFile();
     }
-    tokenPeer_ = std::make_unique<FakeHttpPeer>(0, certificateFile, keyFile);
+    tokenPeer_ = std::make_unique<FakeHttpPeer>(0, certificateFile, keyFile, options_.listenAddress,
+                                                options_.serverThreads);
     if (options_.twoPorts) {
         const auto deadline = std::chrono::steady_clock::now() + options_.portWait;
         while (!servicePeer_) {
             try {
-                servicePeer_ = std::make_unique<FakeHttpPeer>(options_.servicePort, certificateFile, keyFile);
+                servicePeer_ = std::make_unique<FakeHttpPeer>(options_.servicePort, certificateFile, keyFile,
+                                                              options_.listenAddress, options_.serverThreads);
             } catch (const Poco::Net::NetException&) {
                 if (options_.servicePort == 0 || std::chrono::steady_clock::now() >= deadline) throw;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -294,6 +298,15 @@ void FakeMonitoringService::clearOverrides() {
     std::lock_guard<std::mutex> lock(mutex_);
     overrides_.clear();
     scripted_.clear();
+}
+
+void FakeMonitoringService::setGate(Gate gate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_ = std::move(gate);
+}
+
+int FakeMonitoringService::refusedConnections() const {
+    return tokenPeer_->refusedConnections() + (servicePeer_ ? servicePeer_->refusedConnections() : 0);
 }
 
 void FakeMonitoringService::enqueueTask(const std::string& id, const std::string& type, const std::string& dataJson) {
@@ -395,9 +408,19 @@ ScriptedReply FakeMonitoringService::answer(const RecordedRequest& received, std
     }
     classify(request);
 
+    Gate gate;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gate = gate_;
+    }
+    std::optional<ScriptedReply> turnedAway;
+    if (gate.admit) turnedAway = gate.admit(request);
+
     ScriptedReply reply;
     Responder responder;
-    {
+    if (turnedAway) {
+        reply = *turnedAway;
+    } else {
         std::lock_guard<std::mutex> lock(mutex_);
         const bool onTokenPort = port == tokenPort_;
         const bool tokenRoute = request.route == MonitoringRoute::Token;
@@ -418,6 +441,7 @@ ScriptedReply FakeMonitoringService::answer(const RecordedRequest& received, std
     if (responder) reply = responder(request);
 
     request.answeredStatus = reply.hangUp ? 0 : reply.status;
+    if (gate.answered) gate.answered(request);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(std::move(request));

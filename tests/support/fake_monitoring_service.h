@@ -46,8 +46,8 @@ struct TaskReport {
     int answeredStatus = 0;
 };
 
-// Stand-in for the cloud monitoring service and its OpenID Connect realm, on 127.0.0.1; plain HTTP
-// unless Options::tls.
+// Stand-in for the cloud monitoring service and its OpenID Connect realm, on 127.0.0.1 unless
+// Options::listenAddress; plain HTTP unless Options::tls.
 //
 // One-port layout (default): every path on one port. Two-port layout (developer mode of the agent:
 // tokens to port P, everything else to 8081): the token port answers only the token endpoint and
@@ -55,8 +55,8 @@ struct TaskReport {
 // Both path layouts are served on either: "/auth/realms/Quorbal/protocol/openid-connect/token" and
 // "/api/v1/..." as well as "/realms/Quorbal/protocol/openid-connect/token" and "/v1/...".
 //
-// Precedence for each request: a reply scripted with scriptNext, then an override, then the
-// bearer check (when required), then the built-in behaviour. Every request is recorded, whatever
+// Precedence for each request: the gate, a reply scripted with scriptNext, then an override, then
+// the bearer check (when required), then the built-in behaviour. Every request is recorded, whatever
 // the reply. Thread safe; the destructor cuts delays short and waits for the handlers in flight.
 class FakeMonitoringService {
 public:
@@ -74,9 +74,19 @@ public:
         // A fixed service port (8081) may be held by another test process: wait this long for it.
         std::chrono::milliseconds portWait{120000};
         bool requireToken = true;  // device resources and catalogue answer 401 without a token it issued
-        // HTTPS with a fresh self-signed certificate for 127.0.0.1: the agent's production mode needs
-        // an "https://" address. Trust it through certificateFile() (e.g. SSL_CERT_FILE).
+        // HTTPS with a fresh self-signed certificate for the listening address: the agent's production
+        // mode needs an "https://" address. Trust it through certificateFile() (e.g. SSL_CERT_FILE).
         bool tls = false;
+        // An IPv4 address of this machine (or of a network namespace) for stations beyond loopback.
+        std::string listenAddress = "127.0.0.1";
+        int serverThreads = 8;  // per port
+    };
+
+    // Sees every request before anything else answers it, then its answer: a capacity limit or the
+    // counters of a load tool. Both run on the server's threads, outside the service's lock.
+    struct Gate {
+        std::function<std::optional<ScriptedReply>(const ServiceRequest&)> admit;  // a reply turns it away
+        std::function<void(const ServiceRequest&)> answered;  // answeredStatus is set
     };
 
     FakeMonitoringService();
@@ -88,7 +98,7 @@ public:
     std::uint16_t tokenPort() const { return tokenPort_; }
     std::uint16_t servicePort() const { return servicePort_; }  // equals tokenPort() in the one-port layout
     // The agent's service address, without the port (the port setting carries tokenPort()).
-    std::string address() const { return certificate_ ? "https://127.0.0.1" : "http://127.0.0.1"; }
+    std::string address() const { return (certificate_ ? "https://" : "http://") + options_.listenAddress; }
     std::string certificateFile() const { return certificate_ ? certificate_->certificateFile() : std::string(); }
 
     void setClientSecret(const std::string& secret);
@@ -113,6 +123,8 @@ public:
     void overrideRoute(MonitoringRoute route, ScriptedReply reply);
     void overrideRoute(MonitoringRoute route, Responder responder);
     void clearOverrides();  // also drops what scriptNext queued
+    void setGate(Gate gate);  // before any request arrives
+    int refusedConnections() const;  // turned away unanswered by a full waiting line, on every port
 
     // Task queue served by GET .../task: 204 when empty, else 200 with {"id","type","data"}.
     void enqueueTask(const std::string& id, const std::string& type, const std::string& dataJson = "{}");
@@ -148,6 +160,7 @@ private:
     std::vector<ServiceRequest> requests_;
     std::map<MonitoringRoute, std::deque<ScriptedReply>> scripted_;
     std::map<MonitoringRoute, Responder> overrides_;
+    Gate gate_;
     std::deque<std::string> tasks_;  // compact JSON task objects
     std::vector<std::string> accessTokens_;
     std::vector<std::string> refreshTokens_;
