@@ -33,6 +33,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=bench/bench_lib.sh
+. "$root/scripts/bench/bench_lib.sh"
 agents=${1:-200}
 before_minutes=${2:-3}
 outage_minutes=${FLEET_OUTAGE_MINUTES:-5}
@@ -126,16 +128,7 @@ ip netns exec "$hub" "$standin_binary" --camera-port "$camera_port" --listen "$s
     >"$standin_out" 2>&1 &
 standin_pid=$!
 pids+=("$standin_pid")
-tries=600
-until grep -q '^ready$' "$standin_out"; do
-    tries=$((tries - 1))
-    if [ "$tries" -le 0 ] || ! kill -0 "$standin_pid" 2>/dev/null; then
-        echo "the monitoring stand-in did not start:" >&2
-        cat "$standin_out" >&2
-        exit 1
-    fi
-    sleep 0.05
-done
+bench_wait_line "$standin_out" '^ready$' "$standin_pid" "the monitoring stand-in" 600 || exit 1
 read -r _ service_address service_port < <(grep '^service ' "$standin_out")
 certificate=$(sed -n 's/^certificate //p' "$standin_out")
 

@@ -60,6 +60,21 @@ bench_wait_port() {
     done
 }
 
+# Waits (50 ms apart, at most TRIES times) until a line of FILE matches PATTERN while process PID
+# lives; otherwise says WHAT did not start, shows FILE and fails.
+bench_wait_line() {
+    local file=$1 pattern=$2 pid=$3 what=$4 tries=${5:-400}
+    until grep -q "$pattern" "$file"; do
+        tries=$((tries - 1))
+        if [ "$tries" -le 0 ] || ! kill -0 "$pid" 2>/dev/null; then
+            echo "$what did not start:" >&2
+            cat "$file" >&2
+            return 1
+        fi
+        sleep 0.05
+    done
+}
+
 bench_port_free() {
     local port=$1
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then

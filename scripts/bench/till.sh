@@ -64,19 +64,11 @@ set_config() {
 # exports SSL_CERT_FILE for the next agent.
 start_standin() {
     stop_standin
-    local out=$bench_scratch/standin.out tries=400
+    local out=$bench_scratch/standin.out
     "$standin_binary" --camera-port "$BENCH_SIM_PORT" "$@" >"$out" 2>&1 &
     standin_pid=$!
     bench_pids+=("$standin_pid")
-    until grep -q '^ready$' "$out"; do
-        tries=$((tries - 1))
-        if [ "$tries" -le 0 ] || ! kill -0 "$standin_pid" 2>/dev/null; then
-            echo "the monitoring stand-in did not start:" >&2
-            cat "$out" >&2
-            exit 1
-        fi
-        sleep 0.05
-    done
+    bench_wait_line "$out" '^ready$' "$standin_pid" "the monitoring stand-in" || exit 1
     standin_settings=$(sed -n 's/^settings //p' "$out")
     SSL_CERT_FILE=$(sed -n 's/^certificate //p' "$out")
     export SSL_CERT_FILE

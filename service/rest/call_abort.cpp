@@ -40,11 +40,6 @@ void CallAbort::abort() {
     }
 }
 
-bool CallAbort::aborted() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return aborted_;
-}
-
 std::uint64_t CallAbort::watch(const Poco::Net::StreamSocket& socket) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (aborted_) throw Poco::Net::NetException("call aborted: the client's owner is stopping");

@@ -38,7 +38,6 @@ public:
     CallAbort& operator=(const CallAbort&) = delete;
 
     void abort();
-    bool aborted() const;
 
     // Keeps the socket to shut down at an abort until the returned mark is released. The socket
     // must already have its descriptor (created, not yet connected): an abort between the two would
@@ -47,7 +46,7 @@ public:
     void release(std::uint64_t mark);
 
 private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     bool aborted_ = false;
     std::uint64_t next_mark_ = 0;
     std::map<std::uint64_t, std::unique_ptr<Poco::Net::StreamSocket>> sockets_;
