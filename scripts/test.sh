@@ -7,11 +7,23 @@ cd "$root"
 start=$SECONDS
 step() { echo "[test.sh] $1: $((SECONDS - start)) s since the start"; }
 
-scripts/install-deps.sh
+# Both sets of packages at once, so that nothing started below needs the package manager.
+scripts/install-deps.sh --windows
 if [ -f tests/peers/package-lock.json ]; then
   (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
 fi
 step "packages installed"
+
+# The Windows cross-build (its dependencies from source on a fresh machine, then the agent and its
+# tests) needs nothing from the Linux steps: it runs beside them at the lowest priority, so it takes
+# only the processor time they leave, and its tests run at the end, alone. Its own session, so that
+# an interrupted run ends it too.
+mkdir -p build-windows
+windows_log="$root/build-windows/built-beside-linux.log"
+setsid timeout --kill-after=60 "${SIGHTRA_WINDOWS_TIMEOUT:-3900}" nice -n 19 scripts/build-windows.sh \
+  >"$windows_log" 2>&1 </dev/null &
+windows_build=$!
+trap 'kill -TERM -- -"$windows_build" 2>/dev/null || true' EXIT
 
 cmake -S . -B build -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j2
@@ -39,6 +51,12 @@ scripts/tsan.sh || status=1
 step "ThreadSanitizer"
 # The Windows cross-build, its tests under Wine and a start and Exit of the agent there. Its
 # dependencies are cross-built once into a cache outside the clone (/var/cache/sightra-windows).
+# What the build beside the Linux steps left undone (or failed at) is built here.
+windows_built=0
+wait "$windows_build" || windows_built=$?
+echo "[test.sh] the Windows build beside the Linux steps ended with $windows_built; its output:"
+cat "$windows_log"
+step "Windows build beside the Linux steps awaited"
 timeout --kill-after=60 "${SIGHTRA_WINDOWS_TIMEOUT:-3900}" scripts/build-windows.sh --test || status=1
 step "Windows"
 # The Windows installer under Wine: silent install with seeds, start at logon, upgrade, removal.
