@@ -8,6 +8,8 @@
 #   backlog   10,000 queued recognitions with pictures draining, 50 per pass, to the monitoring stand-in
 #   slow      a monitoring service that answers every call after 20 s
 #   backup    template backup tasks from the monitoring service, one after another
+#   year      no background work, but the statistics of a station a year in: 400 products sold
+#             every day (146,000 daily, 4,800 monthly and 2,000 yearly rows)
 # Prints per load the till's round p50/p99/max, its p99 over the idle p99 and the full-speed rounds/s.
 # Options (environment): BENCH_SECONDS (6 per load), BENCH_LOADS (names above, blank separated),
 # BENCH_UPLOAD_MB (300), BENCH_NO_BUILD=1, BENCH_SCRATCH_PARENT (the agent's home: on the disk by
@@ -16,7 +18,7 @@ set -euo pipefail
 . "$(dirname "$0")/bench_lib.sh"
 
 seconds=${BENCH_SECONDS:-6}
-loads=${BENCH_LOADS:-status storage upload backlog slow backup}
+loads=${BENCH_LOADS:-status storage upload backlog slow backup year}
 upload_mb=${BENCH_UPLOAD_MB:-300}
 test_build=${BENCH_TEST_BUILD:-$bench_root/build}
 standin_binary=$test_build/tests/monitoring_standin
@@ -102,6 +104,29 @@ agent_with_backlog() {
     fresh_agent
     stop_agent
     prefill_queue "$1" "$2"
+    bench_start_agent
+}
+
+# An agent whose statistics hold a year of 400 products sold every day.
+agent_a_year_in() {
+    fresh_agent
+    stop_agent
+    local counters="weightings_count, top_1_count, top_2_count, top_3_count, top_4_count, top_5_count,
+        processed_with_prediction_count, processed_without_prediction_count, processed_unknown_prediction_count"
+    sqlite3 "$(database)" "
+        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 146000 - 1)
+        INSERT INTO prediction_daily (created_at, updated_at, date, product_id, $counters)
+        SELECT datetime('now', -(i % 365) || ' days'), datetime('now', -(i % 365) || ' days'),
+            date('now', -(i % 365) || ' days'), 1000 + i / 365, 3, 2, 1, 0, 0, 0, 3, 0, 0 FROM n;
+        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4800 - 1)
+        INSERT INTO prediction_monthly (created_at, updated_at, date, product_id, $counters)
+        SELECT datetime('now', -(i % 12) || ' months'), datetime('now', -(i % 12) || ' months'),
+            date('now', 'start of month', -(i % 12) || ' months'), 1000 + i / 12, 90, 60, 30, 0, 0, 0, 90, 0, 0 FROM n;
+        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2000 - 1)
+        INSERT INTO prediction_yearly (created_at, updated_at, date, product_id, $counters)
+        SELECT datetime('now', -(i % 5) || ' years'), datetime('now', -(i % 5) || ' years'),
+            date('now', 'start of year', -(i % 5) || ' years'), 1000 + i / 5, 1000, 700, 300, 0, 0, 0, 1000, 0, 0
+        FROM n;"
     bench_start_agent
 }
 
@@ -212,6 +237,10 @@ for load in $loads; do
         stop_standin
         echo "         backups uploaded: $(cat "$bench_scratch"/home/.local/share/QUORBAL/SightraAgent/logs/* |
             grep -c 'evo-file was uploaded')"
+        ;;
+    year)
+        agent_a_year_in
+        measure year "400 products x 365 days of statistics"
         ;;
     *)
         echo "unknown load: $load" >&2

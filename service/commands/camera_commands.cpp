@@ -149,7 +149,7 @@ CommandReply setPredictSpeed(const Object& body, const CommandContext& context) 
 }
 
 CommandReply getResult(const Object&, const CommandContext& context) {
-    Object::Ptr reply = handleGetResult(context.driver, context.storeMutex, context.session);
+    Object::Ptr reply = handleGetResult(context.driver, context.writes);
     return {reply->getValue<int>("code"), reply};
 }
 
@@ -163,8 +163,7 @@ CommandReply resultFeedback(const Object& body, const CommandContext& context) {
         std::lock_guard<std::mutex> lock(context.storeMutex);
         config = context.config;
     }
-    Object::Ptr reply =
-        handleResultFeedback(body, context.driver, context.storeMutex, std::move(config), context.session);
+    Object::Ptr reply = handleResultFeedback(body, context.driver, context.writes, std::move(config));
     return {reply->getValue<int>("code"), reply};
 }
 

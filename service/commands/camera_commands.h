@@ -22,11 +22,15 @@ class SightraDriver;
 // one request conversion and one reply shape per command.
 namespace quorbal::Engine::Test {
 
-// What a command needs besides its arguments. session and config are used only under storeMutex.
+class GroupCommit;
+
+// What a command needs besides its arguments. session and config are used only under storeMutex;
+// recognitions are written through `writes`.
 struct CommandContext {
     std::shared_ptr<Driver::SightraDriver> driver;
     std::mutex& storeMutex;
     Poco::Data::Session& session;
+    GroupCommit& writes;
     const ConfigMap& config;
     // Called once a command marked `attributesUpdate` returned 0; may be empty.
     std::function<void()> attributesChanged;

@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include <Poco/Data/Session.h>
-#include <Poco/Data/Transaction.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
@@ -21,6 +20,7 @@
 #include "camera_error.h"
 #include "command_replies.h"
 #include "driver.h"
+#include "group_commit.h"
 
 #include "log_holder.h"
 #include "pending_pictures.h"
@@ -80,8 +80,8 @@ std::string predictionKind(const std::string& methodOfSelection) {
     return "unknown";
 }
 
+// Runs inside the group commit's transaction.
 void recordFeedback(Poco::Data::Session& session, RecognitionInfo& info) {
-    Poco::Data::Transaction transaction(session);
     completeFromPrediction(session, info);
     const std::int64_t rid =
         insertRecognition(session, info.sid, info.method_of_selection, info.position_relevance, info.id,
@@ -94,7 +94,6 @@ void recordFeedback(Poco::Data::Session& session, RecognitionInfo& info) {
     }
     deletePredictionsBySid(session, info.sid);
     countRecognition(session, info.id, info.position_relevance, predictionKind(info.method_of_selection));
-    transaction.commit();
 }
 
 void logPictureFailure(const std::string& text) {
@@ -214,8 +213,7 @@ RecognitionInfo readFeedback(const Object& body) {
     return info;
 }
 
-Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver, std::mutex& storeMutex,
-                            Poco::Data::Session& session) {
+Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver, GroupCommit& writes) {
     const auto start = std::chrono::steady_clock::now();
     const auto [code, result] = requireDriver(driver).get_result();
     if (code != 0) return codeReply(code);
@@ -223,18 +221,17 @@ Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver
     std::vector<std::string> ids;
     for (const auto& item : result.items) ids.push_back(item.id);
 
-    std::lock_guard<std::mutex> lock(storeMutex);
-    Poco::Data::Transaction transaction(session);
-    deleteOldPredictions(session);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    insertPrediction(session, result.sid, elapsed, ids);
-    transaction.commit();
+    writes.run([&](Poco::Data::Session& session) {
+        deleteOldPredictions(session);
+        insertPrediction(session, result.sid, elapsed, ids);
+    });
     return reply;
 }
 
 Object::Ptr handleResultFeedback(const Object& body, const std::shared_ptr<Driver::SightraDriver>& driver,
-                                 std::mutex& storeMutex, ConfigMap config, Poco::Data::Session& session) {
+                                 GroupCommit& writes, ConfigMap config) {
     RecognitionInfo info;
     try {
         info = readFeedback(body);
@@ -250,9 +247,8 @@ Object::Ptr handleResultFeedback(const Object& body, const std::shared_ptr<Drive
     // syncs) happen before the store lock, so other roads are not held up by them.
     const SidStaging staging(info.sid);
     const std::optional<std::string> picture = fetchPicture(device, info.sid, config);
-    std::lock_guard<std::mutex> lock(storeMutex);
     try {
-        recordFeedback(session, info);
+        writes.run([&info](Poco::Data::Session& session) { recordFeedback(session, info); });
     } catch (...) {
         std::error_code ignored;
         if (picture) std::filesystem::remove(pendingPicturePath(*picture), ignored);

@@ -1,25 +1,23 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include <Poco/JSON/Object.h>
 
 #include "config_store.h"
 #include "recognition_info.h"
 
-namespace Poco::Data {
-class Session;
-}
-
 namespace quorbal::Engine::Driver {
 class SightraDriver;
 }
 
 // Recording of recognitions handed out (get_result) and of the cashier's feedback on them
-// (result_feedback), for the local routes and the hardware command task alike. Both take the
-// store lock themselves around their database work; the caller must not hold it.
+// (result_feedback), for the local routes and the hardware command task alike. Both write through
+// the store's group commit (concurrent recordings share one synced commit); the caller must not hold
+// the store lock.
 namespace quorbal::Engine::Test {
+
+class GroupCommit;
 
 // The feedback body as the camera receives it; ArgumentError (replied as -6200) when "sid" or "id" is
 // missing, or a member cannot take its type.
@@ -28,8 +26,7 @@ Utils::Models::RecognitionInfo readFeedback(const Poco::JSON::Object& body);
 // Relays get_result; with code 0 replies {"code":0,"data":{"items":[..],"sid":..}} and remembers the
 // first five candidates under the sid. Otherwise {"code":<code>,"data":null}, nothing recorded.
 // A database failure rolls the recording back and escapes.
-Poco::JSON::Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver,
-                                        std::mutex& storeMutex, Poco::Data::Session& session);
+Poco::JSON::Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver, GroupCommit& writes);
 
 // Relays the feedback; with code 0 queues the recognition with its ranked candidates, counts it in the
 // statistics (one transaction) and saves the camera's picture under the sid into the folder setting
@@ -39,7 +36,6 @@ Poco::JSON::Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDri
 // recording back and escapes; picture failures are only logged.
 Poco::JSON::Object::Ptr handleResultFeedback(const Poco::JSON::Object& body,
                                              const std::shared_ptr<Driver::SightraDriver>& driver,
-                                             std::mutex& storeMutex, ConfigMap config,
-                                             Poco::Data::Session& session);
+                                             GroupCommit& writes, ConfigMap config);
 
 }  // namespace quorbal::Engine::Test

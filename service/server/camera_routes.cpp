@@ -110,7 +110,7 @@ bool Server::handleCameraRoute(const LocalRequest& request, Poco::Net::HTTPServe
         command->body == CommandBody::Json ? parseRequestObject(request.body.text()) : Poco::JSON::Object::Ptr(new Poco::JSON::Object());
     // Started here: a failure from now on closes the connection without a body.
     std::ostream& out = response.send();
-    const CommandContext context{cameraDriver(), store_mutex_, session_, config_,
+    const CommandContext context{cameraDriver(), store_mutex_, session_, group_commit_, config_,
                                  [this] { requestAttributesUpdate(); }};
     out << toCompactJson(runCameraCommand(*command, *args, context).reply);
     return true;

@@ -21,6 +21,7 @@
 #include "delivery_memory.h"
 #include "local_reply.h"
 #include "agent_utils.h"
+#include "client_tls_context.h"
 #include "config_readers.h"
 #include "log_holder.h"
 #include "log_text.h"
@@ -303,7 +304,11 @@ void Server::initMonitoring() {
         const std::string login = readConfigText(config_, store_mutex_, "file_storage_service_login");
         const std::string password = readConfigText(config_, store_mutex_, "file_storage_service_password");
 
-        auto storage = std::make_shared<Sync::S3ClientProvider>(storageAddress, bucket, login, password);
+        // The storage client trusts what the REST clients trust, through the same loaded context.
+        Sync::S3ClientOptions storageOptions;
+        storageOptions.tlsContext = REST::clientTlsContext();
+        auto storage = std::make_shared<Sync::S3ClientProvider>(
+            storageAddress, bucket, login, password, Sync::S3ClientProvider::kDefaultRetryPause, std::move(storageOptions));
         {
             std::lock_guard<std::mutex> lock(components_mutex_);
             s3_client_provider_ = storage;

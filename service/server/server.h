@@ -13,6 +13,7 @@
 
 #include "camera_probe.h"
 #include "fresh_answer.h"
+#include "group_commit.h"
 #include "config_cipher.h"
 #include "connection_guard.h"
 #include "driver.h"
@@ -78,6 +79,7 @@ public:
     Poco::Data::Session& session() override { return session_; }
     ConfigMap& config() override { return config_; }
     std::mutex& storeMutex() override { return store_mutex_; }
+    GroupCommit& groupCommit() override { return group_commit_; }
     const ConfigCipher& cipher() const override { return cipher_; }
     StorageCounters& storageCounters() override { return storage_counters_; }
 
@@ -163,6 +165,7 @@ private:
     std::unique_ptr<ConnectionGuard> connections_;
     std::unique_ptr<RequestListener> http_server_;
     std::mutex store_mutex_;
+    GroupCommit group_commit_{store_mutex_, session_};
     StorageCounters storage_counters_;
     RouteMetrics route_metrics_;
     // Outlives the monitoring workers, so that a rebuild never posts a delivered recognition again.

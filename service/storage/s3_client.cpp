@@ -205,6 +205,9 @@ S3Client::S3Client(S3Credentials credentials, const std::string& endpoint, S3Cli
 
     if (impl_->https) {
         Poco::Net::initializeSSL();
+        impl_->tls = impl_->options.tlsContext;
+    }
+    if (impl_->https && impl_->tls.isNull()) {
         Poco::Net::Context::Params params;
         // Strict: the relaxed mode skips the host name check for loopback and local addresses.
         params.verificationMode = Poco::Net::Context::VERIFY_STRICT;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Net/Context.h>
+
 #include "s3_error_reply.h"
 #include "s3_signer.h"
 
@@ -35,6 +37,9 @@ struct S3ClientOptions {
     // Waits before retry n (1, 2, ...); empty: sleeps 50 ms × 2^(n-1).
     std::function<void(int retry)> backoff;
     S3Signer::Clock clock;  // empty: the system clock
+    // The process's shared client context (its trusted authorities loaded once); empty: the client
+    // loads a context of its own.
+    Poco::Net::Context::Ptr tlsContext;
 };
 
 // The region the environment names, else us-east-1.

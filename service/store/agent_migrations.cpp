@@ -203,6 +203,21 @@ INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at)
     VALUES('rejected_recognitions_max_count', 'int', 1000, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)
 )sql";
 
+// What a get_result and a feedback look up, found without reading whole tables: the statistics keep a
+// row per product and day for a year, and every feedback looks up its product's rows and drops the
+// expired ones.
+const char* const kRoadIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS predictions_by_sid ON predictions (sid);
+CREATE INDEX IF NOT EXISTS predictions_by_age ON predictions (created_at);
+CREATE INDEX IF NOT EXISTS recognition_queue_by_sid ON recognition_queue (sid);
+CREATE INDEX IF NOT EXISTS prediction_daily_by_product ON prediction_daily (product_id, date);
+CREATE INDEX IF NOT EXISTS prediction_daily_by_age ON prediction_daily (created_at);
+CREATE INDEX IF NOT EXISTS prediction_monthly_by_product ON prediction_monthly (product_id, date);
+CREATE INDEX IF NOT EXISTS prediction_monthly_by_age ON prediction_monthly (created_at);
+CREATE INDEX IF NOT EXISTS prediction_yearly_by_product ON prediction_yearly (product_id, date);
+CREATE INDEX IF NOT EXISTS prediction_yearly_by_age ON prediction_yearly (created_at)
+)sql";
+
 }  // namespace
 
 std::string seedCameraAddress(const std::string& osName, const std::string& configured) {
@@ -256,6 +271,7 @@ void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder
                "VALUES('allowed_host_names', 'string', '', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP), "
                "('allowed_origins', 'string', '', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
     runner.add("db_rejected_recognitions", kRejectedRecognitions);
+    runner.add("db_road_indexes", kRoadIndexes);
 }
 
 }  // namespace quorbal::Engine::Test

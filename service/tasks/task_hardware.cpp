@@ -73,7 +73,7 @@ void TaskHandlerProvider::handleHardware(Utils::Models::Task& task) {
     }
 
     // The worker that runs this task posts the attributes again on its next pass.
-    const Test::CommandContext context{driver, *store_mutex_, store_->session(), *config_, [this] {
+    const Test::CommandContext context{driver, *store_mutex_, store_->session(), store_->groupCommit(), *config_, [this] {
                                            if (attributes_update_) attributes_update_();
                                        }};
     const Poco::JSON::Object::Ptr reply =

@@ -18,6 +18,7 @@
 #include "camera-sim/camera_sim_server.h"
 #include "config_store.h"
 #include "database.h"
+#include "group_commit.h"
 #include "driver.h"
 #include "log_holder.h"
 #include "migration_runner.h"
@@ -97,13 +98,14 @@ double agentRate(const Setup& setup, const std::string& name, const std::string&
         migrations.run();
     }
     std::mutex storeMutex;
+    GroupCommit writes(storeMutex, session);
     ConfigMap config;
     config["product_prediction_data_folder_path"] = home + "/images";
     const auto driver = std::make_shared<Driver::SightraDriver>("127.0.0.1", cameraPort);
 
     Clock::duration recording{};
     for (int i = 0; i < setup.count; ++i) {
-        const auto result = handleGetResult(driver, storeMutex, session);
+        const auto result = handleGetResult(driver, writes);
         const auto data = result->getObject("data");
         if (!data) throw std::runtime_error("get_result failed");
         Poco::JSON::Object body;
@@ -111,7 +113,7 @@ double agentRate(const Setup& setup, const std::string& name, const std::string&
         body.set("id", "1002");
         body.set("method_of_selection", "recognition");
         const auto start = Clock::now();
-        const auto reply = handleResultFeedback(body, driver, storeMutex, config, session);
+        const auto reply = handleResultFeedback(body, driver, writes, config);
         recording += Clock::now() - start;
         if (reply->getValue<int>("code") != 0) throw std::runtime_error("result_feedback failed");
     }

@@ -103,7 +103,7 @@ TEST_F(ServerConfigTest, FirstStartMigratesAndASecondStartKeepsTheChanges) {
     Poco::Data::Session session = openDatabase(path_);
     int migrations = 0;
     session << "SELECT COUNT(*) FROM migrations", into(migrations), now;
-    EXPECT_EQ(migrations, 8);
+    EXPECT_EQ(migrations, 9);
 }
 
 TEST_F(ServerConfigTest, SetConfigThenGetConfigOverHttp) {

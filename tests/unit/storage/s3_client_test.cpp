@@ -314,6 +314,27 @@ TEST(S3ClientTest, RegionComesFromTheEnvironment) {
     unsetenv("AWS_DEFAULT_REGION");
 }
 
+// The agent hands the storage client the process's shared context: that context alone decides
+// what is trusted, whatever the system store holds.
+TEST(S3ClientTest, AGivenTlsContextIsTheOneUsed) {
+    SecurePeer peer("IP:127.0.0.1");
+    const std::string scratch = quorbal::Testing::makeScratchFolder("ca");
+    const std::string emptyStore = scratch + "/none.pem";
+    quorbal::Testing::writeFile(emptyStore, "");
+    setenv("SSL_CERT_FILE", emptyStore.c_str(), 1);
+    setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    S3ClientOptions options = quickOptions();
+    options.tlsContext = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", peer.certificate(),
+                                                Poco::Net::Context::VERIFY_STRICT, 9, false);
+    S3Client client({"AKID", kSecret}, peer.baseUrl(), options);
+    const auto outcome = client.getObject("develop", "a");
+    EXPECT_TRUE(outcome.ok) << outcome.error.message;
+    EXPECT_EQ(std::string(outcome.bytes.begin(), outcome.bytes.end()), "secure");
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    quorbal::Testing::removeTree(scratch);
+}
+
 TEST(S3ClientTest, HttpsNeedsATrustedCertificateForTheHost) {
     struct Row {
         std::string name;

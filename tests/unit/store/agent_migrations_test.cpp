@@ -81,7 +81,7 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
               (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic", "config_delivery_limits",
                                         "config_admin_allowed_hosts", "config_browser_allowances",
-                                        "db_rejected_recognitions"}));
+                                        "db_rejected_recognitions", "db_road_indexes"}));
 
     const std::string record = "id:INTEGER!* created_at:INTEGER! updated_at:INTEGER! ";
     const std::string statistics =
@@ -109,9 +109,14 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
     };
     for (const auto& [table, expected] : tables) EXPECT_EQ(columns(table), expected) << "case: " << table;
 
-    // Only the indexes that keys and UNIQUE imply.
-    for (const auto& index : column<std::string>("SELECT name FROM sqlite_master WHERE type = 'index'"))
-        EXPECT_EQ(index.rfind("sqlite_autoindex_", 0), 0u) << index;
+    // The indexes that keys and UNIQUE imply, and those of the point-of-sale road's lookups.
+    std::vector<std::string> declared;
+    for (const auto& index : column<std::string>("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"))
+        if (index.rfind("sqlite_autoindex_", 0) != 0) declared.push_back(index);
+    EXPECT_EQ(declared, (std::vector<std::string>{
+                            "prediction_daily_by_age", "prediction_daily_by_product", "prediction_monthly_by_age",
+                            "prediction_monthly_by_product", "prediction_yearly_by_age", "prediction_yearly_by_product",
+                            "predictions_by_age", "predictions_by_sid", "recognition_queue_by_sid"}));
     EXPECT_NE(column<std::string>("SELECT sql FROM sqlite_master WHERE name = 'recognition_values'")
                   .at(0)
                   .find("CONSTRAINT recognition_values_recognition_queue_FK FOREIGN KEY (rid)"),
@@ -174,7 +179,7 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
     session_ << "UPDATE configurations SET value = '81' WHERE key = 'device_port'", now;
     // As made by a build without the statistics and the delivery settings.
     session_ << "DROP TABLE prediction_daily; DROP TABLE prediction_monthly; DROP TABLE prediction_yearly; "
-                "DELETE FROM migrations WHERE name IN ('db_add_statistic', 'config_delivery_limits'); "
+                "DELETE FROM migrations WHERE name IN ('db_add_statistic', 'config_delivery_limits', 'db_road_indexes'); "
                 "DELETE FROM configurations WHERE key IN ('monitoring_recognitions_per_pass', "
                 "'recognition_queue_max_count', 'recognition_images_max_mb', 'log_retention_days')",
         now;
@@ -183,7 +188,9 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
               (std::vector<std::string>{"db_initials", "config_initials", "config_admin_allowed_hosts",
                                         "config_browser_allowances", "db_rejected_recognitions", "db_add_statistic",
-                                        "config_delivery_limits"}));
+                                        "config_delivery_limits", "db_road_indexes"}));
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name GLOB 'prediction_*_by_*'").at(0),
+              6);
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'prediction_*'").at(0), 3);
     EXPECT_EQ(column<std::string>("SELECT value FROM configurations WHERE key IN ('device_port', "
                                   "'product_prediction_data_folder_path') ORDER BY key"),

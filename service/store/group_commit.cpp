@@ -1,0 +1,88 @@
+#include "group_commit.h"
+
+#include <exception>
+
+#include <Poco/Data/SQLite/Utility.h>
+#include <Poco/Data/Session.h>
+#include <sqlite3.h>
+
+namespace quorbal::Engine::Test {
+
+using Poco::Data::Keywords::now;
+
+struct GroupCommit::Entry {
+    const Write* write = nullptr;
+    std::exception_ptr failure;
+    bool done = false;
+};
+
+GroupCommit::GroupCommit(std::mutex& storeMutex, Poco::Data::Session& session)
+    : store_mutex_(storeMutex), session_(session) {}
+
+void GroupCommit::run(const Write& write) {
+    Entry entry;
+    entry.write = &write;
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    queued_.push_back(&entry);
+    while (!entry.done) {
+        if (committing_) {
+            settled_.wait(lock);
+            continue;
+        }
+        // Nobody commits: this writer takes everything queued so far, its own write included.
+        committing_ = true;
+        std::deque<Entry*> group;
+        group.swap(queued_);
+        lock.unlock();
+        commitGroup(group);
+        lock.lock();
+        for (Entry* member : group) member->done = true;
+        committing_ = false;
+        settled_.notify_all();
+    }
+    if (entry.failure) std::rethrow_exception(entry.failure);
+}
+
+std::size_t GroupCommit::commits() const {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return commits_;
+}
+
+std::size_t GroupCommit::waiting() const {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return queued_.size();
+}
+
+void GroupCommit::commitGroup(std::deque<Entry*>& group) {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    try {
+        session_ << "BEGIN", now;
+        for (Entry* member : group) {
+            session_ << "SAVEPOINT grouped_write", now;
+            try {
+                (*member->write)(session_);
+                session_ << "RELEASE grouped_write", now;
+            } catch (...) {
+                member->failure = std::current_exception();
+                session_ << "ROLLBACK TO grouped_write", now;
+                session_ << "RELEASE grouped_write", now;
+            }
+        }
+        session_ << "COMMIT", now;
+        std::lock_guard<std::mutex> counted(queue_mutex_);
+        ++commits_;
+    } catch (...) {
+        // Nothing of the group is stored: every writer hears why, its own failure first.
+        const std::exception_ptr failure = std::current_exception();
+        // A failed commit may leave the transaction open (a deferred constraint) or have ended it (I/O).
+        try {
+            if (sqlite3_get_autocommit(Poco::Data::SQLite::Utility::dbHandle(session_)) == 0)
+                session_ << "ROLLBACK", now;
+        } catch (...) {
+        }
+        for (Entry* member : group)
+            if (!member->failure) member->failure = failure;
+    }
+}
+
+}  // namespace quorbal::Engine::Test
