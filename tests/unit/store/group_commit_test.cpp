@@ -1,4 +1,4 @@
-#include <atomic>
+#include <memory>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -52,6 +52,23 @@ protected:
         return done;
     }
 
+    // Starts a write that holds its commit open until `release` is set and then runs `then`; returns
+    // once it holds.
+    std::future<void> holdACommit(GroupCommit& writes, std::shared_future<void> release,
+                                  GroupCommit::Write then = {}) {
+        auto holding = std::make_shared<std::promise<void>>();
+        std::future<void> held = holding->get_future();
+        auto done = std::async(std::launch::async, [&writes, release, then, holding] {
+            writes.run([&](Poco::Data::Session& session) {
+                holding->set_value();
+                release.wait();
+                if (then) then(session);
+            });
+        });
+        EXPECT_EQ(held.wait_for(10s), std::future_status::ready);
+        return done;
+    }
+
     std::string folder_ = Testing::makeScratchFolder("group-commit");
     Poco::Data::Session session_ = openDatabase(folder_ + "/service.db");
     std::mutex store_mutex_;
@@ -64,15 +81,7 @@ TEST_F(GroupCommitTest, WritesArrivingDuringACommitShareTheNextInTheirOrder) {
 
     // The first write of the next commit is held inside the transaction while three more arrive.
     std::promise<void> release;
-    std::atomic<bool> holding{false};
-    auto held = std::async(std::launch::async, [&] {
-        writes.run([&](Poco::Data::Session& session) {
-            holding = true;
-            release.get_future().wait();
-            insertRow("first")(session);
-        });
-    });
-    ASSERT_TRUE(Testing::waitUntil([&] { return holding.load(); }, 10s));
+    auto held = holdACommit(writes, release.get_future().share(), insertRow("first"));
     std::vector<std::future<void>> later;
     for (const char* name : {"second", "third", "fourth"}) later.push_back(queueBehind(writes, insertRow(name)));
     release.set_value();
@@ -86,14 +95,7 @@ TEST_F(GroupCommitTest, WritesArrivingDuringACommitShareTheNextInTheirOrder) {
 TEST_F(GroupCommitTest, AFailingWriteIsRolledBackAloneAndItsWriterHearsWhy) {
     GroupCommit writes(store_mutex_, session_);
     std::promise<void> release;
-    std::atomic<bool> holding{false};
-    auto held = std::async(std::launch::async, [&] {
-        writes.run([&](Poco::Data::Session&) {
-            holding = true;
-            release.get_future().wait();
-        });
-    });
-    ASSERT_TRUE(Testing::waitUntil([&] { return holding.load(); }, 10s));
+    auto held = holdACommit(writes, release.get_future().share());
     auto before = queueBehind(writes, insertRow("kept before"));
     auto failing = queueBehind(writes, [](Poco::Data::Session& session) {
         insertRow("half written")(session);
@@ -117,15 +119,7 @@ TEST_F(GroupCommitTest, AFailingWriteIsRolledBackAloneAndItsWriterHearsWhy) {
 TEST_F(GroupCommitTest, AFailedCommitFailsTheWholeGroupAndTheNextCommitWorks) {
     GroupCommit writes(store_mutex_, session_);
     std::promise<void> release;
-    std::atomic<bool> holding{false};
-    auto held = std::async(std::launch::async, [&] {
-        writes.run([&](Poco::Data::Session& session) {
-            holding = true;
-            release.get_future().wait();
-            insertRow("first")(session);
-        });
-    });
-    ASSERT_TRUE(Testing::waitUntil([&] { return holding.load(); }, 10s));
+    auto held = holdACommit(writes, release.get_future().share(), insertRow("first"));
     // The missing parent is only checked at the commit, which then fails for everyone in the group.
     auto good = queueBehind(writes, insertRow("good"));
     auto orphan = queueBehind(writes, insertRow("orphan", 2));
