@@ -146,7 +146,7 @@ inside dpkg -i /mnt/sightra-debs/$(basename "$sim_deb") /mnt/sightra-debs/$(base
 inside systemd-run -q --unit=sightra-camera-sim /usr/bin/sightra-camera-sim --port 8080
 login=station-check-login
 # The seeds of the first start; the file holds a credential, so it is root's alone.
-inside sh -c "umask 077; printf '%s\n' SIGHTRA_SEED_DEVICE_IP=127.0.0.1 SIGHTRA_SEED_DEVICE_PORT=8080 \
+inside sh -c "umask 077; mkdir -p /etc/sightra-agent; printf '%s\n' SIGHTRA_SEED_DEVICE_IP=127.0.0.1 SIGHTRA_SEED_DEVICE_PORT=8080 \
   SIGHTRA_SEED_FILE_STORAGE_SERVICE_LOGIN=$login > /etc/sightra-agent/environment"
 watchdog=$(show WatchdogUSec)
 case "$watchdog" in
@@ -193,10 +193,14 @@ for i in $(seq 1 "$reloads"); do
   sleep "$(awk -v s="$RANDOM" -v w="$watchdog_sec" 'BEGIN { srand(s); printf "%.2f", rand() * w / 2 }')"
   inside systemd-run -q --unit="sightra-check-client-$i" --collect bash -c \
     'exec 3<>/dev/tcp/127.0.0.1/5555 || exit 0; printf "GET /api/agent/status HTTP/1.1\r\n" >&3; sleep 40'
-  inside systemctl reload sightra-agent || true
-  # The restart is under way once the local API stops answering or the unit says it reloads.
-  sleep 0.3
-  wait_answering 60 || reload_failures=$((reload_failures + 1))
+  # A unit that is no longer running has nothing to reload: that reload failed.
+  if inside systemctl reload sightra-agent; then
+    # The restart is under way once the local API stops answering or the unit says it reloads.
+    sleep 0.3
+    wait_answering 60 || reload_failures=$((reload_failures + 1))
+  else
+    reload_failures=$((reload_failures + 1))
+  fi
   inside systemctl stop "sightra-check-client-$i" 2>/dev/null || true
 done
 restarts=$(show NRestarts)
@@ -206,7 +210,7 @@ row "$reloads reloads, client connected" "$ok" \
   "NRestarts=$restarts, watchdog lines $watchdog_lines, not answering after $reload_failures"
 
 new_pid=$(show MainPID)
-named=$(inside pgrep -x sightra-agent | tr '\n' ' ')
+named=$(inside pgrep -x sightra-agent | tr '\n' ' ' || true)
 alien=$(inside journalctl -q -u sightra-agent --no-pager | grep -c "not our child" || true)
 [ "${named% }" = "$new_pid" ] && [ "$alien" = 0 ] && ok=1 || ok=0
 row "after reloads: pgrep -x sightra-agent = MainPID" "$ok" \

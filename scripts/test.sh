@@ -16,13 +16,14 @@ step "packages installed"
 
 # The Windows cross-build (its dependencies from source on a fresh machine, then the agent and its
 # tests) needs nothing from the Linux steps: it runs beside them at the lowest priority, so it takes
-# only the processor time they leave, and its tests run at the end, alone. Not in a session of its
+# only the processor time they leave, and its tests run at the end, alone. Its time-out counts from
+# the start of this run, and a dependency it did not finish is built on from where it stopped. Not in a session of its
 # own: the kernel shares the processor fairly between sessions, whatever their priority. timeout
 # leads a process group of its own and passes a signal it gets to all of it, so an interrupted run
 # ends the build too.
 mkdir -p build-windows
 windows_log="$root/build-windows/built-beside-linux.log"
-timeout --kill-after=60 "${SIGHTRA_WINDOWS_TIMEOUT:-3900}" nice -n 19 scripts/build-windows.sh \
+timeout --kill-after=60 "${SIGHTRA_WINDOWS_BESIDE_TIMEOUT:-5400}" nice -n 19 scripts/build-windows.sh \
   >"$windows_log" 2>&1 </dev/null &
 windows_build=$!
 trap 'kill -TERM "$windows_build" 2>/dev/null || true' EXIT

@@ -65,8 +65,12 @@ fi
 [ $only_check = 0 ] || exit 1
 
 work="$cache/work-$key"
-rm -rf "$work" "$prefix"
+# Dependencies a run that was stopped (a time-out, an interrupt) installed stay: their names are in
+# .built. The one it was building starts again.
+built="$prefix/.built"
+rm -rf "$work"
 mkdir -p "$work" "$prefix"
+touch "$built"
 export SIGHTRA_WINDOWS_PREFIX="$prefix"
 # Each step logs into the work folder; a failing step shows the end of its log.
 timed() {
@@ -81,7 +85,12 @@ timed() {
 
 log "building into $prefix"
 for step in buildOpenssl buildSqlite buildPoco buildBoost buildFmt buildSpdlog buildGoogletest; do
+  if grep -qx "$step" "$built"; then
+    log "$step already done by an earlier run"
+    continue
+  fi
   timed "$step"
+  echo "$step" >>"$built"
 done
 for pkg in "${packages[@]}"; do echo "$pkg ${version[$pkg]}"; done >"$prefix/versions.txt"
 touch "$prefix/.complete"
