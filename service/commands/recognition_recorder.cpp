@@ -220,12 +220,13 @@ Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver
     Object::Ptr reply = dataReply(0, CommandReplies::toJson(result));
     std::vector<std::string> ids;
     for (const auto& item : result.items) ids.push_back(item.id);
+    const std::string& sid = result.sid;
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     writes.run([&](Poco::Data::Session& session) {
         deleteOldPredictions(session);
-        insertPrediction(session, result.sid, elapsed, ids);
+        insertPrediction(session, sid, elapsed, ids);
     });
     return reply;
 }
