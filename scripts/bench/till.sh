@@ -99,18 +99,19 @@ prefill_queue() {
     xargs -a "$bench_scratch/pictures.list" sh -c 'tee "$@" <"$0" >/dev/null' "$picture"
 }
 
-# An agent whose queue holds the given number of recognitions with pictures (the given file).
-agent_with_backlog() {
+# A fresh agent whose database the given command (with its arguments) filled before its start.
+agent_prefilled() {
     fresh_agent
     stop_agent
-    prefill_queue "$1" "$2"
+    "$@"
     bench_start_agent
 }
 
-# An agent whose statistics hold a year of 400 products sold every day.
-agent_a_year_in() {
-    fresh_agent
-    stop_agent
+# An agent whose queue holds the given number of recognitions with pictures (the given file).
+agent_with_backlog() { agent_prefilled prefill_queue "$1" "$2"; }
+
+# Statistics of a year of 400 products sold every day.
+prefill_a_year() {
     local counters="weightings_count, top_1_count, top_2_count, top_3_count, top_4_count, top_5_count,
         processed_with_prediction_count, processed_without_prediction_count, processed_unknown_prediction_count"
     sqlite3 "$(database)" "
@@ -127,7 +128,6 @@ agent_a_year_in() {
         SELECT datetime('now', -(i % 5) || ' years'), datetime('now', -(i % 5) || ' years'),
             date('now', 'start of year', -(i % 5) || ' years'), 1000 + i / 5, 1000, 700, 300, 0, 0, 0, 1000, 0, 0
         FROM n;"
-    bench_start_agent
 }
 
 # Waits until the agent's log has a line with the text, polling every 0.1 s at most the given times.
@@ -239,7 +239,7 @@ for load in $loads; do
             grep -c 'evo-file was uploaded')"
         ;;
     year)
-        agent_a_year_in
+        agent_prefilled prefill_a_year
         measure year "400 products x 365 days of statistics"
         ;;
     *)

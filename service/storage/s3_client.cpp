@@ -206,15 +206,15 @@ S3Client::S3Client(S3Credentials credentials, const std::string& endpoint, S3Cli
     if (impl_->https) {
         Poco::Net::initializeSSL();
         impl_->tls = impl_->options.tlsContext;
-    }
-    if (impl_->https && impl_->tls.isNull()) {
-        Poco::Net::Context::Params params;
-        // Strict: the relaxed mode skips the host name check for loopback and local addresses.
-        params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
-        params.loadDefaultCAs = true;  // the system CA store
-        params.cipherList = Platform::kTlsCipherList;
-        impl_->tls = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
-        Platform::trustSystemAuthorities(impl_->tls->sslContext());
+        if (impl_->tls.isNull()) {
+            Poco::Net::Context::Params params;
+            // Strict: the relaxed mode skips the host name check for loopback and local addresses.
+            params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
+            params.loadDefaultCAs = true;  // the system CA store
+            params.cipherList = Platform::kTlsCipherList;
+            impl_->tls = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+            Platform::trustSystemAuthorities(impl_->tls->sslContext());
+        }
     }
 }
 
