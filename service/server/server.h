@@ -23,6 +23,7 @@
 #include "request_listener.h"
 #include "request_origin_policy.h"
 #include "route_metrics.h"
+#include "statement_cache.h"
 #include "status_route.h"
 #include "storage_limits.h"
 #include "store_access.h"
@@ -141,6 +142,8 @@ private:
     void reinit();
 
     Poco::Data::Session session_;
+    // Finalized before the session closes.
+    StatementCache statements_{session_};
     ConfigMap config_;
     ConfigCipher cipher_;
     // Guards the replacement of the objects that initMonitoring builds (not the store).

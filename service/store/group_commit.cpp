@@ -6,9 +6,17 @@
 #include <Poco/Data/Session.h>
 #include <sqlite3.h>
 
+#include "statement_cache.h"
+
 namespace quorbal::Engine::Test {
 
-using Poco::Data::Keywords::now;
+namespace {
+
+void execute(Poco::Data::Session& session, const char* sql) {
+    CachedStatement(session, sql).run();
+}
+
+}  // namespace
 
 struct GroupCommit::Entry {
     const Write* write = nullptr;
@@ -56,19 +64,19 @@ std::size_t GroupCommit::waiting() const {
 void GroupCommit::commitGroup(std::deque<Entry*>& group) {
     std::lock_guard<std::mutex> store(store_mutex_);
     try {
-        session_ << "BEGIN", now;
+        execute(session_, "BEGIN");
         for (Entry* member : group) {
-            session_ << "SAVEPOINT grouped_write", now;
+            execute(session_, "SAVEPOINT grouped_write");
             try {
                 (*member->write)(session_);
-                session_ << "RELEASE grouped_write", now;
+                execute(session_, "RELEASE grouped_write");
             } catch (...) {
                 member->failure = std::current_exception();
-                session_ << "ROLLBACK TO grouped_write", now;
-                session_ << "RELEASE grouped_write", now;
+                execute(session_, "ROLLBACK TO grouped_write");
+                execute(session_, "RELEASE grouped_write");
             }
         }
-        session_ << "COMMIT", now;
+        execute(session_, "COMMIT");
         std::lock_guard<std::mutex> counted(queue_mutex_);
         ++commits_;
     } catch (...) {
@@ -77,7 +85,7 @@ void GroupCommit::commitGroup(std::deque<Entry*>& group) {
         // A failed commit may leave the transaction open (a deferred constraint) or have ended it (I/O).
         try {
             if (sqlite3_get_autocommit(Poco::Data::SQLite::Utility::dbHandle(session_)) == 0)
-                session_ << "ROLLBACK", now;
+                execute(session_, "ROLLBACK");
         } catch (...) {
         }
         for (Entry* member : group)

@@ -7,6 +7,8 @@
 #include <Poco/Data/Session.h>
 #include <Poco/Data/Statement.h>
 
+#include "statement_cache.h"
+
 namespace quorbal::Engine::Test {
 
 using namespace Poco::Data::Keywords;
@@ -103,54 +105,50 @@ StatisticCounters countersFrom(Poco::Data::RecordSet& rows, size_t first) {
 }  // namespace
 
 StatisticIds findStatisticIds(Poco::Data::Session& session, const std::string& productId) {
-    std::string product = productId;
-    Poco::Int64 daily = 0;
-    Poco::Int64 monthly = 0;
-    Poco::Int64 yearly = 0;
-    session << "SELECT COALESCE(d.id, 0), COALESCE(m.id, 0), COALESCE(y.id, 0) FROM (SELECT 1) AS one "
-               "LEFT JOIN prediction_daily d ON d.product_id = ? "
-               "AND strftime('%d-%m-%Y', d.date) = strftime('%d-%m-%Y', datetime('now')) "
-               "LEFT JOIN prediction_monthly m ON m.product_id = ? "
-               "AND strftime('%m-%Y', m.date) = strftime('%m-%Y', datetime('now')) "
-               "LEFT JOIN prediction_yearly y ON y.product_id = ? "
-               "AND strftime('%Y', y.date) = strftime('%Y', datetime('now')) LIMIT 1",
-        use(product), use(product), use(product), into(daily), into(monthly), into(yearly), now;
-    return {daily, monthly, yearly};
+    CachedStatement select(session,
+                           "SELECT COALESCE(d.id, 0), COALESCE(m.id, 0), COALESCE(y.id, 0) FROM (SELECT 1) AS one "
+                           "LEFT JOIN prediction_daily d ON d.product_id = ? "
+                           "AND strftime('%d-%m-%Y', d.date) = strftime('%d-%m-%Y', datetime('now')) "
+                           "LEFT JOIN prediction_monthly m ON m.product_id = ? "
+                           "AND strftime('%m-%Y', m.date) = strftime('%m-%Y', datetime('now')) "
+                           "LEFT JOIN prediction_yearly y ON y.product_id = ? "
+                           "AND strftime('%Y', y.date) = strftime('%Y', datetime('now')) LIMIT 1");
+    if (!select.bind(productId).bind(productId).bind(productId).step()) return {0, 0, 0};
+    return {select.integer(0), select.integer(1), select.integer(2)};
 }
 
 void insertStatistic(Poco::Data::Session& session, const std::string& productId, const std::string& period,
                      const std::string& positionRelevance, const std::string& kind) {
     const Period& target = periodNamed(period);
-    std::string format = target.dateFormat;
-    std::string product = productId;
-    auto values = increments(positionRelevance, kind);
-    session << "INSERT INTO " << target.table << " (created_at, updated_at, date, product_id, " << kCounterColumns
-            << ") VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, strftime(?), ?, 1, ?, ?, ?, ?, ?, ?, ?, ?)",
-        use(format), use(product), use(values[0]), use(values[1]), use(values[2]), use(values[3]), use(values[4]),
-        use(values[5]), use(values[6]), use(values[7]), now;
+    CachedStatement insert(session, std::string("INSERT INTO ") + target.table +
+                                        " (created_at, updated_at, date, product_id, " + kCounterColumns +
+                                        ") VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, strftime(?), ?, 1, ?, ?, ?, "
+                                        "?, ?, ?, ?, ?)");
+    insert.bind(std::string(target.dateFormat)).bind(productId);
+    for (const std::int64_t value : increments(positionRelevance, kind)) insert.bind(value);
+    insert.run();
 }
 
 void updateStatistic(Poco::Data::Session& session, std::int64_t id, const std::string& period,
                      const std::string& positionRelevance, const std::string& kind) {
     const Period& target = periodNamed(period);
-    Poco::Int32 one = 1;
-    auto values = increments(positionRelevance, kind);
-    Poco::Int64 row = id;
-    session << "UPDATE " << target.table
-            << " SET weightings_count = weightings_count + ?, top_1_count = top_1_count + ?, "
-               "top_2_count = top_2_count + ?, top_3_count = top_3_count + ?, top_4_count = top_4_count + ?, "
-               "top_5_count = top_5_count + ?, "
-               "processed_with_prediction_count = processed_with_prediction_count + ?, "
-               "processed_without_prediction_count = processed_without_prediction_count + ?, "
-               "processed_unknown_prediction_count = processed_unknown_prediction_count + ? WHERE id = ?",
-        use(one), use(values[0]), use(values[1]), use(values[2]), use(values[3]), use(values[4]), use(values[5]),
-        use(values[6]), use(values[7]), use(row), now;
+    CachedStatement update(session,
+                           std::string("UPDATE ") + target.table +
+                               " SET weightings_count = weightings_count + 1, top_1_count = top_1_count + ?, "
+                               "top_2_count = top_2_count + ?, top_3_count = top_3_count + ?, "
+                               "top_4_count = top_4_count + ?, top_5_count = top_5_count + ?, "
+                               "processed_with_prediction_count = processed_with_prediction_count + ?, "
+                               "processed_without_prediction_count = processed_without_prediction_count + ?, "
+                               "processed_unknown_prediction_count = processed_unknown_prediction_count + ? "
+                               "WHERE id = ?");
+    for (const std::int64_t value : increments(positionRelevance, kind)) update.bind(value);
+    update.bind(id).run();
 }
 
 void purgeStatistics(Poco::Data::Session& session) {
-    session << "DELETE FROM prediction_daily WHERE created_at < datetime('now', '-12 months')", now;
-    session << "DELETE FROM prediction_monthly WHERE created_at < datetime('now', '-12 months')", now;
-    session << "DELETE FROM prediction_yearly WHERE created_at < datetime('now', '-60 months')", now;
+    CachedStatement(session, "DELETE FROM prediction_daily WHERE created_at < datetime('now', '-12 months')").run();
+    CachedStatement(session, "DELETE FROM prediction_monthly WHERE created_at < datetime('now', '-12 months')").run();
+    CachedStatement(session, "DELETE FROM prediction_yearly WHERE created_at < datetime('now', '-60 months')").run();
 }
 
 void countRecognition(Poco::Data::Session& session, const std::string& productId,

@@ -5,6 +5,8 @@
 #include <Poco/Data/Statement.h>
 #include <Poco/Nullable.h>
 
+#include "statement_cache.h"
+
 namespace quorbal::Engine::Test {
 
 using namespace Poco::Data::Keywords;
@@ -38,78 +40,68 @@ double real(Poco::Data::RecordSet& rows, size_t column) {
 }  // namespace
 
 void deleteOldPredictions(Poco::Data::Session& session) {
-    session << "DELETE FROM predictions WHERE created_at < datetime('now', '-10 minutes')", now;
+    CachedStatement(session, "DELETE FROM predictions WHERE created_at < datetime('now', '-10 minutes')").run();
 }
 
 void insertPrediction(Poco::Data::Session& session, const std::string& sid, std::int64_t responseTimeMs,
                       const std::vector<std::string>& candidateIds) {
-    std::string tops[5];
-    for (size_t i = 0; i < 5 && i < candidateIds.size(); ++i) tops[i] = candidateIds[i];
-    std::string sidValue = sid;
-    Poco::Int64 elapsed = responseTimeMs;
-    session << "INSERT INTO predictions (created_at, updated_at, sid, response_time_ms, top1, top2, top3, top4, "
-               "top5) VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ?, ?, ?, ?, ?, ?, ?)",
-        use(sidValue), use(elapsed), use(tops[0]), use(tops[1]), use(tops[2]), use(tops[3]), use(tops[4]), now;
+    CachedStatement insert(session,
+                           "INSERT INTO predictions (created_at, updated_at, sid, response_time_ms, top1, top2, top3, "
+                           "top4, top5) VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(sid).bind(responseTimeMs);
+    for (size_t i = 0; i < 5; ++i) insert.bind(i < candidateIds.size() ? candidateIds[i] : std::string());
+    insert.run();
 }
 
 PredictionSummary selectPredictionBySid(Poco::Data::Session& session, const std::string& sid) {
-    std::string sidValue = sid;
-    Poco::Data::Statement select(session);
     // The camera may repeat a sid within the retention: the latest result is the one the cashier saw.
-    select << "SELECT response_time_ms, top1, top2, top3, top4, top5 FROM predictions WHERE sid = ? "
-              "ORDER BY created_at DESC, id DESC LIMIT 1",
-        use(sidValue);
-    select.execute();
-    Poco::Data::RecordSet rows(select);
+    CachedStatement select(session,
+                           "SELECT response_time_ms, top1, top2, top3, top4, top5 FROM predictions WHERE sid = ? "
+                           "ORDER BY created_at DESC, id DESC LIMIT 1");
     PredictionSummary summary;
-    if (rows.rowCount() == 0) return summary;
-    rows.moveFirst();
-    summary.response_time_ms = static_cast<std::int32_t>(integer(rows, 0));
-    for (size_t column = 1; column <= 5; ++column) {
-        const std::string top = text(rows, column);
-        if (!top.empty()) summary.tops.push_back(top);
+    if (!select.bind(sid).step()) return summary;
+    summary.response_time_ms = static_cast<std::int32_t>(select.integer(0));
+    for (int column = 1; column <= 5; ++column) {
+        std::string top = select.text(column);
+        if (!top.empty()) summary.tops.push_back(std::move(top));
     }
     return summary;
 }
 
 void deletePredictionsBySid(Poco::Data::Session& session, const std::string& sid) {
-    std::string sidValue = sid;
-    session << "DELETE FROM predictions WHERE sid =?", use(sidValue), now;
+    CachedStatement(session, "DELETE FROM predictions WHERE sid = ?").bind(sid).run();
 }
 
 std::int64_t insertRecognition(Poco::Data::Session& session, const std::string& sid,
                                const std::string& methodOfSelection, const std::string& positionRelevance,
                                const std::string& productCode, const std::string& productCategory,
                                const std::string& productName, double productWeight, std::int32_t responseTimeMs) {
-    std::string values[] = {sid, methodOfSelection, positionRelevance, productCode, productCategory, productName};
-    double weight = productWeight;
-    Poco::Int32 elapsed = responseTimeMs;
-    std::vector<Poco::Int64> ids;
-    session << "INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, position_relevance, "
-               "product_code, product_category, product_name, product_weight, response_time_ms) VALUES "
-               "(CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-        use(values[0]), use(values[1]), use(values[2]), use(values[3]), use(values[4]), use(values[5]), use(weight),
-        use(elapsed), into(ids), now;
-    return ids.empty() ? -1 : ids.front();
+    CachedStatement insert(session,
+                           "INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, "
+                           "position_relevance, product_code, product_category, product_name, product_weight, "
+                           "response_time_ms) VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ?, ?, ?, ?, ?, ?, ?, ?) "
+                           "RETURNING id");
+    insert.bind(sid).bind(methodOfSelection).bind(positionRelevance).bind(productCode).bind(productCategory);
+    insert.bind(productName).bind(productWeight).bind(std::int64_t{responseTimeMs});
+    std::int64_t id = -1;
+    if (insert.step()) id = insert.integer(0);
+    insert.run();
+    return id;
 }
 
 void insertRecognitionValue(Poco::Data::Session& session, const std::string& productCode,
                             const std::string& productCategory, const std::string& productName, double productRate,
                             std::int64_t rid, std::int64_t top) {
-    std::string texts[] = {productCode, productCategory, productName};
-    double rate = productRate;
-    Poco::Int64 row = rid;
-    Poco::Int64 rank = top;
-    session << "INSERT INTO recognition_values (created_at, updated_at, product_code, product_category, product_name, "
-               "product_rate, rid, top) VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ?, ?, ?, ?, ?, ?)",
-        use(texts[0]), use(texts[1]), use(texts[2]), use(rate), use(row), use(rank), now;
+    CachedStatement insert(session,
+                           "INSERT INTO recognition_values (created_at, updated_at, product_code, product_category, "
+                           "product_name, product_rate, rid, top) VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ?, ?, "
+                           "?, ?, ?, ?)");
+    insert.bind(productCode).bind(productCategory).bind(productName).bind(productRate).bind(rid).bind(top).run();
 }
 
 bool isRecognitionQueued(Poco::Data::Session& session, const std::string& sid) {
-    std::string sidValue = sid;
-    int count = 0;
-    session << "SELECT COUNT(*) FROM recognition_queue WHERE sid = ?", use(sidValue), into(count), now;
-    return count > 0;
+    CachedStatement select(session, "SELECT EXISTS (SELECT 1 FROM recognition_queue WHERE sid = ?)");
+    return select.bind(sid).step() && select.integer(0) != 0;
 }
 
 std::optional<RecognitionQueueEntry> selectOldestRecognition(Poco::Data::Session& session) {
