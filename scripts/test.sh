@@ -42,15 +42,26 @@ step "sanitizer build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
-(cd build-asan && ctest --output-on-failure -j2 -LE e2e) || status=1
+# What failed is repeated at the very end, where a log cut to its tail still shows it.
+failures=()
+failed() { # step name, build folder whose ctest run failed (optional)
+  status=1
+  local tests=""
+  if [ -n "${2:-}" ] && [ -f "$2/Testing/Temporary/LastTestsFailed.log" ]; then
+    tests=$(cut -d: -f2- "$2/Testing/Temporary/LastTestsFailed.log" | paste -sd' ')
+  fi
+  failures+=("$1${tests:+: $tests}")
+}
+rm -f build*/Testing/Temporary/LastTestsFailed.log
+(cd build-asan && ctest --output-on-failure -j2 -LE e2e) || failed "sanitizer tests" build-asan
 step "sanitizer tests"
-(cd build && ctest --output-on-failure -j2) || status=1
+(cd build && ctest --output-on-failure -j2) || failed "plain tests" build
 step "plain tests"
 # Each parser of outside input gets a short fuzzing run from its seeds; scripts/fuzz.sh runs longer ones.
-SIGHTRA_FUZZ_BUILD="$root/build-asan" scripts/fuzz.sh "${SIGHTRA_FUZZ_SECONDS:-15}" || status=1
+SIGHTRA_FUZZ_BUILD="$root/build-asan" scripts/fuzz.sh "${SIGHTRA_FUZZ_SECONDS:-15}" || failed "fuzzing"
 step "fuzzing"
 # Every suite again under ThreadSanitizer, the end-to-end tests included.
-scripts/tsan.sh || status=1
+scripts/tsan.sh || failed "ThreadSanitizer (tests or reports)" build-tsan
 step "ThreadSanitizer"
 # The Windows cross-build, its tests under Wine and a start and Exit of the agent there. Its
 # dependencies are cross-built once into a cache outside the clone (/var/cache/sightra-windows).
@@ -60,9 +71,11 @@ wait "$windows_build" || windows_built=$?
 echo "[test.sh] the Windows build beside the Linux steps ended with $windows_built; its output:"
 cat "$windows_log"
 step "Windows build beside the Linux steps awaited"
-timeout --kill-after=60 "${SIGHTRA_WINDOWS_TIMEOUT:-3900}" scripts/build-windows.sh --test || status=1
+timeout --kill-after=60 "${SIGHTRA_WINDOWS_TIMEOUT:-3900}" scripts/build-windows.sh --test ||
+  failed "Windows build or its tests under Wine" build-windows
 step "Windows"
 # The Windows installer under Wine: silent install with seeds, start at logon, upgrade, removal.
-timeout --kill-after=60 "${SIGHTRA_MSI_TIMEOUT:-900}" scripts/windows/msi-test.sh build-windows || status=1
+timeout --kill-after=60 "${SIGHTRA_MSI_TIMEOUT:-900}" scripts/windows/msi-test.sh build-windows || failed "Windows installer"
 step "Windows installer"
+for failure in "${failures[@]}"; do echo "[test.sh] FAILED $failure"; done
 exit $status
