@@ -4,7 +4,9 @@
 # while each background load runs alone, each on a fresh agent:
 #   status    GET /api/agent/status 20 times a second
 #   storage   the picture limit dropping 2,000 queued pictures in one monitoring pass
-#   upload    a 300 MiB firmware upload through the local API
+#   upload    a 300 MiB firmware upload through the local API; then, as the reference, the same
+#             clients and upload straight to the camera simulator (row "camera"), which shows the
+#             camera's own share of the wait
 #   backlog   10,000 queued recognitions with pictures draining, 50 per pass, to the monitoring stand-in
 #   slow      a monitoring service that answers every call after 20 s
 #   backup    template backup tasks from the monitoring service, one after another
@@ -147,10 +149,11 @@ measure() {
     local name=$1 note=$2
     shift 2
     local till_out=$bench_scratch/till.out full_out=$bench_scratch/full.out load_pid=""
-    "$BENCH_BUILD/tools/load-client/sightra-load" --port "$BENCH_AGENT_PORT" --road --connections 1 --threads 1 \
+    local port=${measure_port:-$BENCH_AGENT_PORT}
+    "$BENCH_BUILD/tools/load-client/sightra-load" --port "$port" --road --connections 1 --threads 1 \
         --pace-ms 200 --round-times --seconds "$seconds" >"$till_out" &
     local till_pid=$!
-    bench_load "$BENCH_AGENT_PORT" 3 "$seconds" --road >"$full_out" &
+    bench_load "$port" 3 "$seconds" --road >"$full_out" &
     local full_pid=$!
     if [ $# -gt 0 ]; then
         (sleep 0.5 && "$@") >/dev/null 2>&1 &
@@ -171,9 +174,9 @@ status_load() {
         --connections 1 --threads 1 --pace-ms 50 --seconds "$seconds"
 }
 
-upload_load() {
+upload_load() { # [base URL: the agent's by default]
     curl -s --max-time 60 -o "$bench_scratch/upload.reply" -F "file=@$bench_scratch/upload.evo" \
-        "$agent_url/api/offline_upgrade"
+        "${1:-$agent_url}/api/offline_upgrade"
 }
 
 queued() { sqlite3 -cmd ".timeout 5000" "$(database)" 'SELECT count(*) FROM recognition_queue' 2>/dev/null || echo "?"; }
@@ -209,9 +212,18 @@ for load in $loads; do
         echo "         dropped pictures: $(dropped_pictures)"
         ;;
     upload)
-        [ -f "$bench_scratch/upload.evo" ] || head -c "$((upload_mb * 1024 * 1024))" /dev/urandom >"$bench_scratch/upload.evo"
+        if [ ! -f "$bench_scratch/upload.evo" ]; then
+            head -c "$((upload_mb * 1024 * 1024))" /dev/urandom >"$bench_scratch/upload.evo"
+            # On the disk before the agent starts: the file is the client's, its write-out is not the agent's load.
+            sync "$bench_scratch/upload.evo"
+        fi
         fresh_agent
         measure upload "$upload_mb MiB offline_upgrade" upload_load
+        echo "         upload reply: $(head -c 100 "$bench_scratch/upload.reply" 2>/dev/null)"
+        # The camera's operation of the upload above ends within its steps (1 s each).
+        sleep 6
+        measure_port=$BENCH_SIM_PORT measure camera "the same, clients and upload straight to the camera" \
+            upload_load "http://127.0.0.1:$BENCH_SIM_PORT"
         echo "         upload reply: $(head -c 100 "$bench_scratch/upload.reply" 2>/dev/null)"
         ;;
     backlog)
