@@ -160,7 +160,9 @@ measure() {
         load_pid=$!
     fi
     wait "$till_pid" "$full_pid"
-    [ -n "$load_pid" ] && { kill "$load_pid" 2>/dev/null || true; wait "$load_pid" 2>/dev/null || true; }
+    # Each load is bounded: it runs to its end, so that none reaches into the next row (a killed
+    # subshell would leave its curl running, and the camera parsing its upload under the next load).
+    [ -n "$load_pid" ] && { wait "$load_pid" 2>/dev/null || true; }
     local rounds p50 p99 max failed full_rounds
     read -r rounds p50 p99 max failed <"$till_out"
     read -r _ _ _ _ _ full_rounds _ <"$full_out"

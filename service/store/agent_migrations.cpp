@@ -203,13 +203,15 @@ INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at)
     VALUES('rejected_recognitions_max_count', 'int', 1000, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)
 )sql";
 
-// What a get_result and a feedback look up, found without reading whole tables: the statistics keep a
-// row per product and day for a year, and every feedback looks up its product's rows and drops the
-// expired ones.
+// What a get_result, a feedback and the delivery look up, found without reading whole tables: the
+// statistics keep a row per product and day for a year, and every feedback looks up its product's rows
+// and drops the expired ones; the delivery takes the oldest of a backlog, one at a time, under the
+// store lock a feedback waits for.
 const char* const kRoadIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS predictions_by_sid ON predictions (sid);
 CREATE INDEX IF NOT EXISTS predictions_by_age ON predictions (created_at);
 CREATE INDEX IF NOT EXISTS recognition_queue_by_sid ON recognition_queue (sid);
+CREATE INDEX IF NOT EXISTS recognition_queue_by_age ON recognition_queue (created_at, id);
 CREATE INDEX IF NOT EXISTS prediction_daily_by_product ON prediction_daily (product_id, date);
 CREATE INDEX IF NOT EXISTS prediction_daily_by_age ON prediction_daily (created_at);
 CREATE INDEX IF NOT EXISTS prediction_monthly_by_product ON prediction_monthly (product_id, date);

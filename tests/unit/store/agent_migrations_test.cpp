@@ -109,14 +109,15 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
     };
     for (const auto& [table, expected] : tables) EXPECT_EQ(columns(table), expected) << "case: " << table;
 
-    // The indexes that keys and UNIQUE imply, and those of the point-of-sale road's lookups.
+    // The indexes that keys and UNIQUE imply, and those of the point-of-sale road's and the delivery's lookups.
     std::vector<std::string> declared;
     for (const auto& index : column<std::string>("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"))
         if (index.rfind("sqlite_autoindex_", 0) != 0) declared.push_back(index);
     EXPECT_EQ(declared, (std::vector<std::string>{
                             "prediction_daily_by_age", "prediction_daily_by_product", "prediction_monthly_by_age",
                             "prediction_monthly_by_product", "prediction_yearly_by_age", "prediction_yearly_by_product",
-                            "predictions_by_age", "predictions_by_sid", "recognition_queue_by_sid"}));
+                            "predictions_by_age", "predictions_by_sid", "recognition_queue_by_age",
+                            "recognition_queue_by_sid"}));
     EXPECT_NE(column<std::string>("SELECT sql FROM sqlite_master WHERE name = 'recognition_values'")
                   .at(0)
                   .find("CONSTRAINT recognition_values_recognition_queue_FK FOREIGN KEY (rid)"),

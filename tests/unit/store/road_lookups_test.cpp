@@ -45,6 +45,20 @@ class RoadLookupsTest : public ::testing::Test {
 protected:
     void TearDown() override { Testing::removeTree(folder_); }
 
+    // A backlog: recognitions waiting for delivery, three candidates each.
+    void fillQueue(int recognitions) {
+        session_ << "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                    "INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, "
+                    "position_relevance, product_code, product_category, product_name, product_weight, "
+                    "response_time_ms) SELECT datetime('now', '-' || (? - i) || ' seconds'), datetime('now'), "
+                    "'queued-' || i, 'recognition', 'top1', 1001, '', '', 0, 40 FROM n",
+            use(recognitions), use(recognitions), now;
+        session_ << "INSERT INTO recognition_values (created_at, updated_at, product_code, product_category, "
+                    "product_name, product_rate, rid, top) SELECT q.created_at, q.created_at, '1001', '', '', 0.5, "
+                    "q.id, t.top FROM recognition_queue q, (SELECT 1 AS top UNION ALL SELECT 2 UNION ALL SELECT 3) t",
+            now;
+    }
+
     std::string folder_ = Testing::makeScratchFolder("road-lookups");
     Poco::Data::Session session_ = Testing::openMigratedDatabase(folder_);
 };
@@ -65,12 +79,7 @@ TEST_F(RoadLookupsTest, AResultAndItsFeedbackReadNoWholeTable) {
                 "INSERT INTO predictions (created_at, updated_at, sid, response_time_ms, top1) "
                 "SELECT datetime('now', '-' || (i % 5) || ' minutes'), datetime('now'), 'open-' || i, 40, '1001' FROM n",
         now;
-    session_ << "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                "INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, position_relevance, "
-                "product_code, product_category, product_name, product_weight, response_time_ms) "
-                "SELECT datetime('now'), datetime('now'), 'queued-' || i, 'recognition', 'top1', 1001, '', '', 0, 40 "
-                "FROM n",
-        now;
+    fillQueue(3000);
 
     FullScanCount scans(session_);
     // get_result
@@ -88,6 +97,30 @@ TEST_F(RoadLookupsTest, AResultAndItsFeedbackReadNoWholeTable) {
 
     ASSERT_FALSE(scans.bySql().empty());
     for (const auto& [sql, steps] : scans.bySql()) EXPECT_LT(steps, 50) << sql;
+}
+
+// The delivery of a backlog, one recognition at a time, each statement under the store lock: none of
+// them may read the whole queue or all candidates.
+TEST_F(RoadLookupsTest, DeliveringFromABacklogReadsNoWholeTable) {
+    fillQueue(3000);
+
+    {
+        FullScanCount scans(session_);
+        for (int delivered = 0; delivered < 3; ++delivered) {
+            const auto oldest = selectOldestRecognition(session_);
+            ASSERT_TRUE(oldest.has_value());
+            EXPECT_EQ(oldest->sid, "queued-" + std::to_string(delivered + 1));
+            EXPECT_EQ(selectRecognitionValues(session_, oldest->id).size(), 3u);
+            updateRecognitionImageUrl(session_, "https://storage.invalid/" + oldest->sid, oldest->id);
+            deleteRecognition(session_, oldest->id);
+        }
+        ASSERT_FALSE(scans.bySql().empty());
+        for (const auto& [sql, steps] : scans.bySql()) EXPECT_LT(steps, 50) << sql;
+    }
+    EXPECT_EQ(selectQueueSummary(session_).depth, 2997);
+    int candidates = 0;
+    session_ << "SELECT COUNT(*) FROM recognition_values", into(candidates), now;
+    EXPECT_EQ(candidates, 2997 * 3);
 }
 
 }  // namespace
