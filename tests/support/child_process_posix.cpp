@@ -5,6 +5,7 @@
 #include <map>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -57,8 +58,11 @@ ChildProcess::~ChildProcess() {
     }
 }
 
+// To the main thread, which waits for the stop signals: under ThreadSanitizer a signal sent to the whole
+// process may land on the sanitizer's own thread, which never runs the handler (the agent then never
+// hears it).
 void ChildProcess::signal(int number) const {
-    kill(pid_, number);
+    syscall(SYS_tgkill, pid_, pid_, number);
 }
 
 bool ChildProcess::running() {

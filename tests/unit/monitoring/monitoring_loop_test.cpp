@@ -71,6 +71,9 @@ protected:
         service_ = std::make_unique<FakeMonitoringService>(options);
         setenv("SSL_CERT_FILE", service_->certificateFile().c_str(), 1);
         server_ = std::make_unique<Store::Server>(0, folder_ + "/service.db");
+        // The server's own worker calls the default address, where nothing listens: its lines would
+        // fall among those the tests read.
+        if (const auto own = server_->monitoringDriver()) own->stop();
         camera_ = std::make_shared<Driver::SightraDriver>("127.0.0.1", camera_peer_.port(), 2s);
         device_ = std::make_shared<DeviceDataProvider>(camera_);
         MonitoringDriver::Options driverOptions;
