@@ -24,9 +24,14 @@ std::unordered_map<sqlite3*, StatementCache*>& registry() {
 
 }  // namespace
 
+struct StatementCache::Place {
+    sqlite3_stmt* statement = nullptr;  // null until first compiled
+    bool taken = false;
+};
+
 struct StatementCache::Entries {
     std::mutex mutex;
-    std::unordered_map<std::string, sqlite3_stmt*> idle;
+    std::unordered_map<std::string, Place> places;
 };
 
 StatementCache::StatementCache(Poco::Data::Session& session)
@@ -40,7 +45,7 @@ StatementCache::~StatementCache() {
         std::lock_guard<std::mutex> lock(registryMutex());
         registry().erase(db_);
     }
-    for (auto& [sql, statement] : entries_->idle) sqlite3_finalize(statement);
+    for (auto& [sql, place] : entries_->places) sqlite3_finalize(place.statement);
 }
 
 StatementCache* StatementCache::of(sqlite3* db) {
@@ -49,27 +54,31 @@ StatementCache* StatementCache::of(sqlite3* db) {
     return found == registry().end() ? nullptr : found->second;
 }
 
-sqlite3_stmt* StatementCache::take(const std::string& sql) {
+StatementCache::Place* StatementCache::take(const std::string& sql) {
     std::lock_guard<std::mutex> lock(entries_->mutex);
-    const auto found = entries_->idle.find(sql);
-    if (found == entries_->idle.end()) return nullptr;
-    sqlite3_stmt* statement = found->second;
-    entries_->idle.erase(found);
-    return statement;
+    Place& place = entries_->places[sql];
+    if (place.taken) return nullptr;
+    place.taken = true;
+    return &place;
 }
 
-bool StatementCache::give(const std::string& sql, sqlite3_stmt* statement) {
+void StatementCache::give(Place& place, sqlite3_stmt* statement) {
     std::lock_guard<std::mutex> lock(entries_->mutex);
-    return entries_->idle.emplace(sql, statement).second;
+    place.statement = statement;
+    place.taken = false;
 }
 
 CachedStatement::CachedStatement(Poco::Data::Session& session, std::string sql)
     : db_(Poco::Data::SQLite::Utility::dbHandle(session)), sql_(std::move(sql)), cache_(StatementCache::of(db_)) {
-    if (cache_ != nullptr) statement_ = cache_->take(sql_);
+    if (cache_ != nullptr) place_ = cache_->take(sql_);
+    if (place_ != nullptr) statement_ = place_->statement;
     if (statement_ == nullptr) {
-        // Kept for the session's life: SQLite may plan it for reuse.
-        const unsigned flags = cache_ != nullptr ? SQLITE_PREPARE_PERSISTENT : 0;
-        check(sqlite3_prepare_v3(db_, sql_.c_str(), static_cast<int>(sql_.size()), flags, &statement_, nullptr));
+        // Kept for the session's life when it has a place: SQLite may plan it for reuse.
+        const unsigned flags = place_ != nullptr ? SQLITE_PREPARE_PERSISTENT : 0;
+        const int code =
+            sqlite3_prepare_v3(db_, sql_.c_str(), static_cast<int>(sql_.size()), flags, &statement_, nullptr);
+        if (code != SQLITE_OK && place_ != nullptr) cache_->give(*place_, nullptr);
+        check(code);
     }
 }
 
@@ -78,7 +87,11 @@ CachedStatement::~CachedStatement() {
     // A reset also ends a statement that failed or was not stepped to its end.
     sqlite3_reset(statement_);
     sqlite3_clear_bindings(statement_);
-    if (cache_ == nullptr || !cache_->give(sql_, statement_)) sqlite3_finalize(statement_);
+    if (place_ != nullptr) {
+        cache_->give(*place_, statement_);
+    } else {
+        sqlite3_finalize(statement_);
+    }
 }
 
 void CachedStatement::check(int code) const {

@@ -30,10 +30,11 @@ private:
 
     // The session's cache, or null when its owner keeps none (the statement is then compiled for one run).
     static StatementCache* of(sqlite3* db);
-    // A compiled statement that is not in use, or null.
-    sqlite3_stmt* take(const std::string& sql);
-    // Back into the cache, reset; false when the cache already holds one for this text.
-    bool give(const std::string& sql, sqlite3_stmt* statement);
+    struct Place;
+    // The text's place in the cache, taken for the caller's run; null when another run holds it. Places
+    // stay for the cache's life, so the statement goes back without a second lookup.
+    Place* take(const std::string& sql);
+    void give(Place& place, sqlite3_stmt* statement);
 
     sqlite3* db_;
     std::unique_ptr<Entries> entries_;
@@ -71,6 +72,7 @@ private:
     std::string sql_;
     sqlite3_stmt* statement_ = nullptr;
     StatementCache* cache_ = nullptr;
+    StatementCache::Place* place_ = nullptr;  // where it goes back; null when compiled for this run only
     int next_parameter_ = 1;
 };
 
