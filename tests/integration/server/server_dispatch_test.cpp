@@ -126,10 +126,17 @@ TEST_F(ServerDispatch, LargeBodiesAndEarlyClosesLeaveTheServerServing) {
 }
 
 TEST_F(ServerDispatch, ConcurrentRequestsAreAllAnswered) {
+    // Four peers of ten clients each: one peer alone beyond its share of connections would rightly be
+    // answered 503 whenever the server is slow enough for more than that many to overlap.
     std::vector<std::thread> clients;
     std::vector<int> statuses(40, 0);
     for (size_t i = 0; i < statuses.size(); ++i) {
-        clients.emplace_back([this, i, &statuses] { statuses[i] = httpRequest(port_, "GET", "/x/" + std::to_string(i)).status; });
+        clients.emplace_back([this, i, &statuses] {
+            auto socket = quorbal::Testing::connectFrom("127.0.0." + std::to_string(1 + i % 4), port_);
+            const std::string request =
+                "GET /x/" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            statuses[i] = quorbal::Testing::exchangeOn(socket, request, 30).status;
+        });
     }
     for (auto& client : clients) client.join();
     for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 404) << "request " << i;
