@@ -26,7 +26,7 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/windows/wine-run.sh;$root/$build/wine/test" \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST "$@" >/dev/null
-cmake --build "$build" -j"${SIGHTRA_JOBS:-2}"
+cmake --build "$build" -j"$(scripts/jobs.sh)"
 
 if [ $run_tests = 1 ]; then
   scripts/windows/run-tests.sh "$build"

@@ -16,6 +16,6 @@ ldflags=$(dpkg-buildflags --get LDFLAGS)
 
 cmake -S . -B build-deploy -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGHTRA_BUILD_TESTS=OFF \
   -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "$@" >/dev/null
-cmake --build build-deploy -j2
+cmake --build build-deploy -j"$(scripts/jobs.sh)"
 (cd build-deploy && cpack -G DEB)
 ls -1 build-deploy/*.deb

@@ -7,7 +7,7 @@ cd "$root"
 
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2 --target sightra-agent $( [ -f tools/camera-sim/main.cpp ] && echo sightra-camera-sim )
+cmake --build build -j"$(scripts/jobs.sh)" --target sightra-agent $( [ -f tools/camera-sim/main.cpp ] && echo sightra-camera-sim )
 
 demo_home="$root/build/demo-home"
 mkdir -p "$demo_home"

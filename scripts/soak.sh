@@ -15,7 +15,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j2 --target e2e_tests sightra-agent sightra-camera-sim >/dev/null
+cmake --build "$build" -j"$("$root/scripts/jobs.sh")" --target e2e_tests sightra-agent sightra-camera-sim >/dev/null
 
 run=("$build/tests/e2e_tests" --gtest_filter='RecognitionSoak.*')
 # The agent's port is fixed: as root, a network namespace of the run's own keeps another agent on this

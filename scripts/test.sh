@@ -9,6 +9,8 @@ step() { echo "[test.sh] $1: $((SECONDS - start)) s since the start"; }
 
 # Both sets of packages at once, so that nothing started below needs the package manager.
 scripts/install-deps.sh --windows
+# Compilers and test processes at once, for this step and the scripts it starts.
+export SIGHTRA_JOBS=$(scripts/jobs.sh)
 if [ -f tests/peers/package-lock.json ]; then
   (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
 fi
@@ -29,13 +31,13 @@ windows_build=$!
 trap 'kill -TERM "$windows_build" 2>/dev/null || true' EXIT
 
 cmake -S . -B build -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2
+cmake --build build -j"$SIGHTRA_JOBS"
 step "plain build"
 
 # One clang build serves AddressSanitizer, UndefinedBehaviorSanitizer and the fuzz targets.
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 \
   -DCMAKE_BUILD_TYPE=Debug -DSIGHTRA_FUZZ=ON >/dev/null
-cmake --build build-asan -j2 --target all fuzzers
+cmake --build build-asan -j"$SIGHTRA_JOBS" --target all fuzzers
 step "sanitizer build"
 
 # The end-to-end tests drive the real binaries; they run in the plain build and under ThreadSanitizer.
@@ -53,9 +55,9 @@ failed() { # step name, build folder whose ctest run failed (optional)
   failures+=("$1${tests:+: $tests}")
 }
 rm -f build*/Testing/Temporary/LastTestsFailed.log
-(cd build-asan && ctest --output-on-failure -j2 -LE e2e) || failed "sanitizer tests" build-asan
+(cd build-asan && ctest --output-on-failure -j"$SIGHTRA_JOBS" -LE e2e) || failed "sanitizer tests" build-asan
 step "sanitizer tests"
-(cd build && ctest --output-on-failure -j2) || failed "plain tests" build
+(cd build && ctest --output-on-failure -j"$SIGHTRA_JOBS") || failed "plain tests" build
 step "plain tests"
 # Each parser of outside input gets a short fuzzing run from its seeds; scripts/fuzz.sh runs longer ones.
 SIGHTRA_FUZZ_BUILD="$root/build-asan" scripts/fuzz.sh "${SIGHTRA_FUZZ_SECONDS:-15}" || failed "fuzzing"

@@ -5,15 +5,16 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+jobs=$(scripts/jobs.sh)
 
 cmake -S . -B build-tsan -G Ninja -DSIGHTRA_SEED_CAMERA_ADDRESS=127.0.0.1 -DCMAKE_BUILD_TYPE=Debug -DSIGHTRA_TSAN=ON >/dev/null
-cmake --build build-tsan -j2
+cmake --build build-tsan -j"$jobs"
 
 status=0
 rm -f build-tsan/tsan-report.*
 (
   export TSAN_OPTIONS="suppressions=$root/tests/tsan_suppressions.txt:second_deadlock_stack=1:log_path=$root/build-tsan/tsan-report"
-  cd build-tsan && ctest --output-on-failure -j2
+  cd build-tsan && ctest --output-on-failure -j"$jobs"
 ) || status=1
 if compgen -G "build-tsan/tsan-report.*" >/dev/null; then
   echo "ThreadSanitizer reports:"

@@ -11,7 +11,7 @@ only_check=0
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 triple=x86_64-w64-mingw32
-jobs=${SIGHTRA_JOBS:-2}
+jobs=$("$root/scripts/jobs.sh")
 cache=${SIGHTRA_WINDOWS_CACHE:-/var/cache/sightra-windows}
 sources="$cache/sources"
 mkdir -p "$sources"
