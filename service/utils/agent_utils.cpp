@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <iomanip>
+#include <istream>
 #include <sstream>
 #include <stdexcept>
 
@@ -11,7 +12,6 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/MemoryStream.h>
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipException.h>
 #include <Poco/Zip/ZipStream.h>
@@ -19,6 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/json.hpp>
+
+#include "zip_reading_buffer.h"
 
 namespace quorbal::Utils {
 
@@ -175,7 +177,8 @@ std::vector<std::pair<std::string, std::vector<char>>> unpackArchive(const std::
     const std::uint64_t byRatio = static_cast<std::uint64_t>(bytes.size()) * limits.maxRatio;
     const std::uint64_t allowed = std::min<std::uint64_t>(limits.maxTotalBytes, byRatio);
 
-    Poco::MemoryInputStream input(bytes.data(), bytes.size());
+    ZipReadingBuffer buffer(bytes.data(), bytes.size());
+    std::istream input(&buffer);
     Poco::Zip::ZipArchive archive(input);
 
     std::vector<std::pair<std::string, std::vector<char>>> files;

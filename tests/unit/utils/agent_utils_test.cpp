@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <sstream>
@@ -28,9 +29,9 @@ struct ZipEntry {
     bool directory = false;
 };
 
-std::vector<char> makeZip(const std::vector<ZipEntry>& entries) {
+std::vector<char> makeZip(const std::vector<ZipEntry>& entries, bool zip64 = false) {
     std::ostringstream out(std::ios::binary);
-    Poco::Zip::Compress compress(out, true);
+    Poco::Zip::Compress compress(out, true, zip64);
     for (const auto& entry : entries) {
         if (entry.directory) {
             compress.addDirectory(Poco::Path(entry.name, Poco::Path::PATH_UNIX), Poco::DateTime());
@@ -188,6 +189,31 @@ TEST(UnpackArchive, CorruptedEntryFailsWithItsName) {
 TEST(UnpackArchive, NotAnArchiveIsALibraryError) {
     const std::string text = "this is not a zip file at all";
     EXPECT_THROW(unpackArchive(std::vector<char>(text.begin(), text.end())), Poco::Exception);
+}
+
+TEST(UnpackArchive, AZip64RecordIsReadAndOneClaimingMoreBytesThanFollowFailsWithoutTakingThem) {
+    const std::string content(5000, 'z');
+    const auto archive = makeZip({{"inner.evo", content}}, true);
+    const auto files = unpackArchive(archive);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(std::string(files[0].second.begin(), files[0].second.end()), content);
+
+    // The record's size field follows its signature; the library would allocate what it claims.
+    const std::string signature("PK\x06\x06", 4);
+    const auto record = std::search(archive.begin(), archive.end(), signature.begin(), signature.end());
+    ASSERT_NE(record, archive.end());
+    const std::size_t sizeField = static_cast<std::size_t>(record - archive.begin()) + signature.size();
+    for (const std::uint64_t claimed : {std::uint64_t{0x0606060606060606}, std::uint64_t{1} << 40}) {
+        auto forged = archive;
+        for (int i = 0; i < 8; ++i) forged[sizeField + i] = static_cast<char>(claimed >> (8 * i));
+        try {
+            unpackArchive(forged);
+            ADD_FAILURE() << "case: " << claimed << ": unpacked";
+        } catch (const Poco::Exception&) {
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "case: " << claimed << ": " << error.what();
+        }
+    }
 }
 
 TEST(UnpackArchive, ArchiveBeyondALimitFailsSayingWhich) {
