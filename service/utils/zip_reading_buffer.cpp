@@ -29,8 +29,9 @@ std::streamsize ZipReadingBuffer::xsgetn(char* destination, std::streamsize coun
     const bool sizeField = count == kSizeFieldSize && gptr() == afterRecordSignature_;
     afterRecordSignature_ = nullptr;
     const std::streamsize left = egptr() - gptr();
-    if (sizeField && left >= kSizeFieldSize &&
-        littleEndian64(gptr()) > static_cast<std::uint64_t>(left - kSizeFieldSize)) {
+    // A field cut short counts as forged too: the library reads the missing bytes as zeros.
+    if (sizeField && (left < kSizeFieldSize ||
+                      littleEndian64(gptr()) > static_cast<std::uint64_t>(left - kSizeFieldSize))) {
         setg(begin_, end_, end_);
         return 0;
     }

@@ -8,7 +8,8 @@ namespace quorbal::Utils {
 // The bytes of a ZIP archive as a seekable stream for the ZIP library. The library reads the size
 // field of a ZIP64 end-of-directory record and allocates that many bytes before reading them, so a
 // forged size would take the whole memory of the station: where a read of that field finds a size
-// larger than the bytes left, the stream ends there instead, and the library fails on a short read.
+// larger than the bytes left (or a field cut short), the stream ends there instead, and the library
+// fails on a short read.
 // Signatures met inside an entry's data are never read as a record, so they are left alone.
 class ZipReadingBuffer : public std::streambuf {
 public:
