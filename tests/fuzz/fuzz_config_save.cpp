@@ -52,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
         return 0;
     }
-    // What was saved comes back on the next start.
+    // What was saved comes back on the next start; a row without a key is skipped by every load.
     const ConfigMap reloaded = loadConfiguration(session, cipher);
     for (const auto& name : values->getNames()) {
-        if (reloaded.count(name) == 0) __builtin_trap();
+        if (!name.empty() && reloaded.count(name) == 0) __builtin_trap();
     }
     return 0;
 }
