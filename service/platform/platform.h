@@ -30,6 +30,9 @@ void setConsoleCodePages();
 bool restartSelf(std::string& error);
 // A write to a connection its peer closed fails with an error instead of ending the process.
 void ignoreBrokenPipe();
+// Holds SIGINT, SIGTERM and SIGHUP in the calling thread and in the threads it starts afterwards, so
+// that they wait for the tray's SignalWake: first thing in main, before any thread. Nothing on Windows.
+void holdStopSignals();
 // Creates a directory and its missing parents with the given mode; false on failure.
 bool makeDirectories(const std::string& path, unsigned mode);
 // Creates one directory level; failures (including an existing folder) are ignored.

@@ -181,11 +181,13 @@ bool restartSelf(std::string& error) {
     char* const argv[] = {path.data(), nullptr};
 
     closeDescriptorsOnExec();
-    // The signal mask survives an exec: the new image starts with none blocked.
+    // The signal mask and pending signals survive an exec: the new image starts holding only the stop
+    // signals, so one that arrives during the restart waits for its SignalWake instead of ending it.
     sigset_t none;
     sigset_t previous;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &previous);
+    holdStopSignals();
     execv(path.c_str(), argv);
     const int failure = errno;
     // The file is gone (the package removed): run the image this process runs, under the program's name.

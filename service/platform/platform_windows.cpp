@@ -250,6 +250,8 @@ bool restartSelf(std::string& error) {
 // A send to a closed connection fails with an error code here; there is no signal to ignore.
 void ignoreBrokenPipe() {}
 
+void holdStopSignals() {}
+
 // A mode without group and other access makes the new folders private to the user; other modes
 // leave them to inherit the parent's access list.
 bool makeDirectories(const std::string& path, unsigned mode) {

@@ -4,9 +4,10 @@
 
 namespace quorbal::Platform {
 
-// Turns the process's stop and restart signals into events a loop can wait for, without doing any
-// work inside a signal handler. One instance at a time owns the signals; the default handlers come
-// back when it is destroyed. POSIX only: on Windows the tray's window receives the stop.
+// Turns the process's stop and restart signals into events a loop can wait for. The signals are held
+// (see holdStopSignals) and read from a descriptor, so no handler runs and no thread is interrupted:
+// one that arrives before the loop waits is read when it does. One instance at a time; the signals
+// stay held after it is destroyed. POSIX only: on Windows the tray's window receives the stop.
 class SignalWake {
 public:
     enum class Event { Stop, Restart, Quit, Closed, Timeout };
@@ -25,7 +26,9 @@ public:
     void quit();
 
 private:
-    int read_end_ = -1;
+    int signal_fd_ = -1;
+    int quit_read_ = -1;
+    int quit_write_ = -1;
 };
 
 }  // namespace quorbal::Platform

@@ -172,6 +172,8 @@ void stopServer() {
 
 int main_function(int argc, char** argv) {
     if (argc > 1) return runCommand({argv + 1, argv + argc});
+    // Before any thread starts, so that every thread holds them.
+    Platform::holdStopSignals();
     Platform::setConsoleCodePages();
     // Before anything reads the settings: a core dump would hold them, and the tokens, in clear.
     const bool coreDumpsOff = Platform::disableCoreDumps();

@@ -174,8 +174,7 @@ TEST(AgentLifecycle, RestartRunsTheAgentAfreshInItsOwnProcessWithoutShutdownLine
     ASSERT_TRUE(home.waitForTray());
 
     agent.signal(SIGHUP);
-    // The new image opens the port again and writes a second start line. Its signal handlers exist
-    // only once its tray is up (the icon line): a SIGTERM before that would end it without shutdown lines.
+    // The new image opens the port again and writes a second start line.
     EXPECT_TRUE(home.waitForLog("Sightra Agent's server started success", 20s, 2));
     EXPECT_TRUE(home.waitForTray(2));
     ASSERT_TRUE(waitForPort(kAgentPort, 20s));
@@ -187,6 +186,16 @@ TEST(AgentLifecycle, RestartRunsTheAgentAfreshInItsOwnProcessWithoutShutdownLine
     // Same process, so a service manager keeps supervising it.
     EXPECT_EQ(agentsOf(home), std::vector<pid_t>{agent.pid()});
 
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(0));
+    EXPECT_TRUE(logContains("Shutdown complete", home.logFolder()));
+}
+
+// A stop asked for while the agent is still starting waits for the tray, which then stops it in order.
+TEST(AgentLifecycle, AStopDuringTheStartEndsTheAgentInOrder) {
+    AgentHome home;
+    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
+    ASSERT_TRUE(home.waitForLog("Starting Sightra Agent server", 20s));
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(0));
     EXPECT_TRUE(logContains("Shutdown complete", home.logFolder()));

@@ -23,8 +23,8 @@ public:
 
     // Waits until the log holds the message `count` times.
     bool waitForLog(const std::string& message, std::chrono::milliseconds timeout, size_t count = 1) const;
-    // Signal handlers exist only once the tray is up (its icon line); a signal before that ends the
-    // agent without its shutdown lines.
+    // The tray is up (its icon line): the stop signals are held from the start but read only once it
+    // runs.
     bool waitForTray(size_t count = 1) const;
 
 private:

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "shell/agent_menu.h"
 #include "tray.h"
@@ -15,9 +16,10 @@ TEST(Tray, SignalsChooseExitAndRestartAndRunReturnsAfterExit) {
 
     std::thread sender([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::raise(SIGHUP);
+        // To the process, as a service manager sends them: this thread holds them too.
+        kill(getpid(), SIGHUP);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::raise(SIGTERM);
+        kill(getpid(), SIGTERM);
     });
     expectRunUntilExitAfterOneRestart(tray, counters);
     sender.join();
