@@ -42,16 +42,14 @@ fuzzOne() {
 jobs=$(scripts/jobs.sh)
 status=0
 running=0
+reapOne() {
+  wait -n || status=1
+  running=$((running - 1))
+}
 for target in "${targets[@]}"; do
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || status=1
-    running=$((running - 1))
-  fi
+  [ "$running" -lt "$jobs" ] || reapOne
   fuzzOne "$target" &
   running=$((running + 1))
 done
-while [ "$running" -gt 0 ]; do
-  wait -n || status=1
-  running=$((running - 1))
-done
+while [ "$running" -gt 0 ]; do reapOne; done
 exit $status

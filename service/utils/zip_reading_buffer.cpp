@@ -19,10 +19,10 @@ std::uint64_t littleEndian64(const char* bytes) {
 
 }  // namespace
 
-ZipReadingBuffer::ZipReadingBuffer(const char* data, std::size_t size)
-    // The get area only reads; std::streambuf wants it mutable.
-    : begin_(const_cast<char*>(data)), end_(const_cast<char*>(data) + size) {
-    setg(begin_, begin_, end_);
+ZipReadingBuffer::ZipReadingBuffer(const char* data, std::size_t size) {
+    // The get area spans the whole archive and only reads; std::streambuf wants it mutable.
+    char* begin = const_cast<char*>(data);
+    setg(begin, begin, begin + size);
 }
 
 std::streamsize ZipReadingBuffer::xsgetn(char* destination, std::streamsize count) {
@@ -32,12 +32,12 @@ std::streamsize ZipReadingBuffer::xsgetn(char* destination, std::streamsize coun
     // A field cut short counts as forged too: the library reads the missing bytes as zeros.
     if (sizeField && (left < kSizeFieldSize ||
                       littleEndian64(gptr()) > static_cast<std::uint64_t>(left - kSizeFieldSize))) {
-        setg(begin_, end_, end_);
+        setg(eback(), egptr(), egptr());
         return 0;
     }
     const std::streamsize taken = std::min(count, left);
     std::memcpy(destination, gptr(), static_cast<std::size_t>(taken));
-    setg(begin_, gptr() + taken, end_);
+    setg(eback(), gptr() + taken, egptr());
     if (taken == kSignatureSize && std::memcmp(destination, kZip64RecordSignature, kSignatureSize) == 0)
         afterRecordSignature_ = gptr();
     return taken;
@@ -46,10 +46,10 @@ std::streamsize ZipReadingBuffer::xsgetn(char* destination, std::streamsize coun
 ZipReadingBuffer::pos_type ZipReadingBuffer::seekoff(off_type offset, std::ios_base::seekdir direction,
                                                      std::ios_base::openmode which) {
     if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
-    const char* base = direction == std::ios_base::beg ? begin_ : direction == std::ios_base::cur ? gptr() : end_;
-    const off_type target = (base - begin_) + offset;
-    if (target < 0 || target > end_ - begin_) return pos_type(off_type(-1));
-    setg(begin_, begin_ + target, end_);
+    const char* base = direction == std::ios_base::beg ? eback() : direction == std::ios_base::cur ? gptr() : egptr();
+    const off_type target = (base - eback()) + offset;
+    if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
     return pos_type(target);
 }
 

@@ -21,8 +21,6 @@ protected:
     pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
 
 private:
-    char* begin_;
-    char* end_;
     // Just past the last ZIP64 record signature read as a record header; null when there is none.
     const char* afterRecordSignature_ = nullptr;
 };
