@@ -22,6 +22,7 @@
 #include "request_gate.h"
 #include "request_listener.h"
 #include "request_origin_policy.h"
+#include "route_group.h"
 #include "route_metrics.h"
 #include "statement_cache.h"
 #include "status_route.h"
