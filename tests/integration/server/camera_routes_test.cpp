@@ -172,6 +172,12 @@ TEST_F(CameraRoutes, UnreadableRequiredMembersAnswerMinus6200WithoutTheCamera) {
         {"result_feedback", R"({"id":"A"})"},
         {"result_feedback", R"({"sid":"s","id":"A","top_recognition":[1]})"},
         {"result_feedback", R"({"sid":"s","id":"A","top_recognition":[{"product_rate":"abc"}]})"},
+        // Product codes the monitoring service could only receive as 0.
+        {"result_feedback", R"({"sid":"s","id":"ABC-17"})"},
+        {"result_feedback", R"({"sid":"s","id":""})"},
+        {"result_feedback", R"({"sid":"s","id":"99999999999999999999"})"},
+        {"result_feedback", R"({"sid":"s","id":"1.5"})"},
+        {"result_feedback", R"({"sid":"s","id":"17","top_recognition":[{"product_code":"X1"}]})"},
     };
     for (const auto& request : requests) {
         const auto reply = call("POST", std::string("/api/") + request.command, request.body);
@@ -272,6 +278,7 @@ TEST_F(CameraRoutes, ImageIsRelayedRawOrAnswered500CameraLost) {
     } failures[] = {
         {"camera error envelope", cameraReply(200, "", "application/json", R"({"code":-6117})")},
         {"empty picture", cameraReply(200, "", "image/jpeg", "")},
+        {"camera error page", cameraReply(500, "", "text/plain", "Internal Server Error")},
     };
     for (const auto& failure : failures) {
         camera_.on("POST", "/api/get_image", failure.cameraReply);
