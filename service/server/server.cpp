@@ -19,6 +19,7 @@
 #include "data_folders.h"
 #include "database.h"
 #include "delivery_memory.h"
+#include "failure_reason.h"
 #include "local_reply.h"
 #include "agent_utils.h"
 #include "client_tls_context.h"
@@ -83,6 +84,9 @@ public:
             server->HandleSession(request, response);
         } catch (...) {
             // An unmapped failure: 500 without a body if nothing was sent yet, else the connection just closes.
+            LogHolder::instance().logger()->error("Request {} {} failed: {};", Utils::logText(request.getMethod()),
+                                                  Utils::logText(request.getURI().substr(0, request.getURI().find('?'))),
+                                                  Utils::logText(failureReason(std::current_exception())));
             if (!response.sent()) sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
         }
     }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -212,6 +213,32 @@ TEST_F(CameraRoutes, UnmappedFailuresAndUnknownRoutes) {
         EXPECT_EQ(reply.body, "") << "case: " << request.name;
     }
     EXPECT_EQ(camera_.requestCount(), 0u);
+}
+
+TEST_F(CameraRoutes, UnmappedFailuresSayInTheLogWhichRequestFailedAndWhy) {
+    const struct {
+        const char* path;
+        const char* body;
+        const char* line;  // its start, up to the reason's own text
+    } requests[] = {
+        {"/api/delete_item", R"({"id":"TOPSECRET)", "Request POST /api/delete_item failed: the body is not JSON;"},
+        {"/api/set_calib", "top=1&left=2", "Request POST /api/set_calib failed: the body is not JSON;"},
+        {"/api/delete_item?x=TOPSECRET", "[1,2,3]",
+         "Request POST /api/delete_item failed: a JSON value is not of the kind the route reads"},
+        {"/api/agent/get_statistic", R"({"requestType":"WEEKS"})", "Request POST /api/agent/get_statistic failed: "},
+    };
+    for (const auto& request : requests) {
+        EXPECT_EQ(call("POST", request.path, request.body).status, 500) << "case: " << request.path;
+        const auto messages = logMessages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [&](const std::string& message) { return message.rfind(request.line, 0) == 0; }))
+            << "case: " << request.line;
+    }
+    for (const std::string& message : logMessages()) {
+        if (message.rfind("Request ", 0) == 0) {
+            EXPECT_EQ(message.find("TOPSECRET"), std::string::npos) << "a body or a query in: " << message;
+        }
+    }
 }
 
 TEST_F(CameraRoutes, UploadsSendOnlyTheFirstPartOrAnswerMinus6210) {
