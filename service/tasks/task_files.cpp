@@ -10,6 +10,7 @@
 
 #include "data_folders.h"
 #include "s3_client_provider.h"
+#include "setting_guard.h"
 #include "store_access.h"
 #include "log_holder.h"
 #include "log_text.h"
@@ -59,6 +60,19 @@ std::string copyToTemporaryFile(const std::string& source) {
 }
 
 }  // namespace
+
+Test::AddressChange TaskHandlerProvider::addressChangeOfTasks() const {
+    std::string address;
+    {
+        std::lock_guard<std::mutex> lock(*store_mutex_);
+        const auto found = config_->find("monitoring_service_address");
+        if (found != config_->end() && found->second.isString()) address = found->second.extract<std::string>();
+    }
+    // Over verified TLS the task comes from the service the credentials belong to, which may move them;
+    // over plain HTTP it could come from whoever listens on the port.
+    return address.rfind("https://", 0) == 0 ? Test::AddressChange::KeepsCredentials
+                                              : Test::AddressChange::ClearsCredentials;
+}
 
 void TaskHandlerProvider::handleDownloadLogFile(Utils::Models::Task& task) {
     auto logger = LogHolder::instance().logger();
@@ -147,12 +161,27 @@ void TaskHandlerProvider::handleUploadConfigFile(Utils::Models::Task& task) {
         logger->error("handleUploadConfigFile: can't parse uploaded json");
         throw std::runtime_error("Ошибка обработки конфигурационных данных");
     }
+    Poco::JSON::Object values = *parsed.extract<Poco::JSON::Object::Ptr>();
+    // Who may reach the agent is decided on this PC only: such settings are left as they are.
+    const std::vector<std::string> skipped = Test::localOnlySettingsIn(values);
+    if (!skipped.empty()) {
+        for (const auto& key : skipped) values.remove(key);
+        boost::json::array names;
+        for (const auto& key : skipped) names.emplace_back(key);
+        task.result["skipped"] = std::move(names);
+        logger->warn("handleUploadConfigFile: settings only this PC may change were skipped: {};",
+                     Utils::logText(Test::joinedKeys(skipped)));
+    }
+    std::vector<std::string> cleared;
     try {
-        Test::saveConfiguration(*parsed.extract<Poco::JSON::Object::Ptr>(), *store_mutex_, store_->session(),
-                                store_->cipher(), *config_);
+        cleared = Test::saveConfiguration(values, *store_mutex_, store_->session(), store_->cipher(), *config_,
+                                          addressChangeOfTasks());
     } catch (const Poco::Exception& error) {
         rethrowWithMessage(error);
     }
+    if (!cleared.empty())
+        logger->warn("handleUploadConfigFile: address changed without its credentials, cleared: {};",
+                     Test::joinedKeys(cleared));
     logger->info("handleUploadConfigFile: global config update from {}", Utils::logText(filePath));
 
     if (on_config_changed_) {
