@@ -65,6 +65,16 @@ std::vector<std::string> credentialsLeftBehind(const Poco::JSON::Object& values,
     return {left.begin(), left.end()};
 }
 
+bool exportedToStorage(const std::string& key) {
+    if (!isCredentialKey(key)) return true;
+    for (const auto& pair : addressCredentials()) {
+        const bool storage = std::find(pair.address.begin(), pair.address.end(), "file_storage_service_address") !=
+                             pair.address.end();
+        if (storage) return std::find(pair.credentials.begin(), pair.credentials.end(), key) != pair.credentials.end();
+    }
+    return false;
+}
+
 std::string joinedKeys(const std::vector<std::string>& keys) {
     std::string text;
     for (const auto& key : keys) text += (text.empty() ? "" : ", ") + key;

@@ -31,6 +31,13 @@ const std::vector<AddressCredentials>& addressCredentials();
 // order. An address member equal to the current value is no change.
 std::vector<std::string> credentialsLeftBehind(const Poco::JSON::Object& values, const ConfigMap& current);
 
+// How a credential that stays home is written in an exported configuration.
+constexpr char kWithheldCredential[] = "********";
+
+// Whether a configuration file sent to the file storage may hold the value of `key`: any setting but
+// a credential of another address (the client secret; the storage's own login and password may go).
+bool exportedToStorage(const std::string& key);
+
 // "a, b, c": setting names for a log line or a task's result.
 std::string joinedKeys(const std::vector<std::string>& keys);
 

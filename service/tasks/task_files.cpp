@@ -21,8 +21,6 @@
 namespace quorbal::Engine::Sync {
 namespace {
 
-constexpr const char* kCredentialMask = "********";
-
 std::string compactJson(const Poco::JSON::Object& object) {
     std::ostringstream text;
     object.stringify(text);
@@ -110,10 +108,15 @@ void TaskHandlerProvider::handleDownloadConfigFile(Utils::Models::Task& task) {
     {
         std::lock_guard<std::mutex> lock(*store_mutex_);
         Test::ConfigMap masked = *config_;
+        Test::ConfigMap exported = *config_;
         for (auto& [key, value] : masked) {
-            if (Test::isCredentialKey(key)) value = std::string(kCredentialMask);
+            if (Test::isCredentialKey(key)) value = std::string(Test::kWithheldCredential);
         }
-        json = compactJson(*Test::configToJson(*config_));
+        // The file goes to the storage: the secret of the monitoring service is not the storage's to hold.
+        for (auto& [key, value] : exported) {
+            if (!Test::exportedToStorage(key)) value = std::string(Test::kWithheldCredential);
+        }
+        json = compactJson(*Test::configToJson(exported));
         shown = compactJson(*Test::configToJson(masked));
     }
     logger->info("Created json string from global config: {};", Utils::logText(shown));
@@ -171,6 +174,12 @@ void TaskHandlerProvider::handleUploadConfigFile(Utils::Models::Task& task) {
         task.result["skipped"] = std::move(names);
         logger->warn("handleUploadConfigFile: settings only this PC may change were skipped: {};",
                      Utils::logText(Test::joinedKeys(skipped)));
+    }
+    // A file exported here and sent back holds the secrets that stayed home as the mask: they stay as stored.
+    for (const auto& key : values.getNames()) {
+        const Poco::Dynamic::Var value = values.get(key);
+        if (Test::isCredentialKey(key) && value.isString() && value.extract<std::string>() == Test::kWithheldCredential)
+            values.remove(key);
     }
     std::vector<std::string> cleared;
     try {

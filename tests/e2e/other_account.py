@@ -1,7 +1,8 @@
-"""Another account of the station: it points the agent at listeners of its own on 127.0.0.1, plays
-the monitoring service (token, one configuration download task) and the storage, and prints every
-request it received as one JSON document. Bounded: it ends once the configuration upload arrived, or
-after the given seconds."""
+"""Another account of the station: it points the agent at listeners of its own on 127.0.0.1 and prints
+every request they received as one JSON document. "service": it plays the monitoring service (token,
+one configuration download task) and the storage. "storage": it moves only the storage, with a login
+and password of its own, and waits for the real service to ask for the configuration. Bounded: it
+ends once a configuration upload arrived, or after the given seconds."""
 
 import http.server
 import json
@@ -11,9 +12,10 @@ import threading
 import time
 import urllib.request
 
-AGENT_PORT, SECONDS = int(sys.argv[1]), float(sys.argv[2])
+AGENT_PORT, SECONDS, MODE = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 DEVELOPER_SERVICE_PORT = 8081  # the agent's fixed second port for a plain HTTP service
 
+STARTED = time.monotonic()
 received = []
 lock = threading.Lock()
 task_given = threading.Event()
@@ -35,7 +37,8 @@ class Listener(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
         with lock:
-            received.append({"port": self.server.server_address[1], "method": self.command, "path": self.path,
+            received.append({"at": round(time.monotonic() - STARTED, 3), "port": self.server.server_address[1],
+                             "method": self.command, "path": self.path,
                              "headers": dict(self.headers.items()), "body": body})
         return body
 
@@ -68,12 +71,16 @@ def listen(port):
     return server
 
 
-token, service, storage = listen(0), listen(DEVELOPER_SERVICE_PORT), listen(0)
-redirect = {
-    "monitoring_service_address": "http://127.0.0.1",
-    "monitoring_service_port": str(token.server_address[1]),
-    "file_storage_service_address": "http://127.0.0.1:%d" % storage.server_address[1],
-}
+storage = listen(0)
+servers = [storage]
+redirect = {"file_storage_service_address": "http://127.0.0.1:%d" % storage.server_address[1]}
+if MODE == "service":
+    token, service = listen(0), listen(DEVELOPER_SERVICE_PORT)
+    servers += [token, service]
+    redirect.update({"monitoring_service_address": "http://127.0.0.1",
+                     "monitoring_service_port": str(token.server_address[1])})
+else:
+    redirect.update({"file_storage_service_login": "own-login", "file_storage_service_password": "own-password"})
 request = urllib.request.Request("http://127.0.0.1:%d/api/agent/set_config" % AGENT_PORT,
                                  data=json.dumps(redirect).encode(), headers={"Content-Type": "application/json"})
 with urllib.request.urlopen(request, timeout=10) as reply:
@@ -83,5 +90,5 @@ uploaded.wait(SECONDS)
 time.sleep(0.5)  # the task's confirmation after the upload
 with lock:
     print(json.dumps({"user": os.getuid(), "set_config": set_config, "received": received}))
-for server in (token, service, storage):
+for server in servers:
     server.shutdown()

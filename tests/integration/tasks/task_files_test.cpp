@@ -95,6 +95,8 @@ TEST_F(TaskHandlerTest, ConfigFileHoldsTheCredentialsButTheLogLineDoesNot) {
     EXPECT_EQ(urlOf(task), objectUrl(key));
     const auto stored = Poco::JSON::Parser().parse(getObject(key)).extract<Poco::JSON::Object::Ptr>();
     EXPECT_EQ(stored->getValue<std::string>("file_storage_service_password"), "pa55-word");
+    // The storage holds its own credentials already, never the monitoring service's.
+    EXPECT_EQ(stored->getValue<std::string>("quorbal_monitoring_client_secret"), "********");
     EXPECT_EQ(stored->getValue<std::string>("quorbal_monitoring_device_id"), "DEV1");
     EXPECT_EQ(stored->getValue<int>("monitoring_request_frequency"), 20000);
 
@@ -181,6 +183,23 @@ TEST_F(TaskHandlerTest, UploadedConfigSkipsTheSettingsOnlyThisPcMayChangeAndName
     }
     EXPECT_TRUE(logContains("handleUploadConfigFile: settings only this PC may change were skipped: "
                             "admin_allowed_hosts, allowed_host_names, allowed_origins, plain_http_credentials_enable;"));
+}
+
+// A configuration exported here and sent back leaves the secret that stayed home as it is.
+TEST_F(TaskHandlerTest, UploadedConfigKeepsTheSecretThatWasNotExported) {
+    putObject("configs/back.json", R"({"quorbal_monitoring_client_secret":"********","file_storage_service_password":"new-pw",)"
+                                   R"("logging_level":"debug"})");
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        server_->config()["quorbal_monitoring_client_secret"] = std::string("cl1ent-secret");
+    }
+    auto provider = makeProvider();
+    auto task = makeTask("upload_config_file", R"({"exportType":"s3","filePath":"configs/back.json"})");
+    provider->handleUploadConfigFile(task);
+    std::lock_guard<std::mutex> lock(server_->storeMutex());
+    EXPECT_EQ(server_->config().at("quorbal_monitoring_client_secret").toString(), "cl1ent-secret");
+    EXPECT_EQ(server_->config().at("file_storage_service_password").toString(), "new-pw");
+    EXPECT_EQ(server_->config().at("logging_level").toString(), "debug");
 }
 
 // The service may move itself and keep the secret only when the task came over verified TLS.

@@ -34,6 +34,13 @@ TEST(SettingGuard, OnlyTheAccessListsAndThePlainHttpPermitAreLocalOnly) {
     EXPECT_TRUE(localOnlySettingsIn(*json(R"({"device_ip":"1","monitoring_service_address":"x"})")).empty());
 }
 
+TEST(SettingGuard, AConfigurationSentToTheStorageHoldsNoSecretOfTheService) {
+    EXPECT_FALSE(exportedToStorage("quorbal_monitoring_client_secret"));
+    for (const char* key : {"file_storage_service_login", "file_storage_service_password", "device_ip",
+                            "monitoring_service_address"})
+        EXPECT_TRUE(exportedToStorage(key)) << "case: " << key;
+}
+
 // A station that holds both secrets, and what each change does to them.
 class AddressCredentialsTest : public ::testing::Test {
 protected:
