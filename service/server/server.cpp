@@ -36,6 +36,7 @@
 #include "s3_client_provider.h"
 #include "seed_defaults.h"
 #include "seed_values.h"
+#include "setting_guard.h"
 #include "task_handler_provider.h"
 #include "ui_route.h"
 
@@ -307,10 +308,12 @@ void Server::initMonitoring() {
         const std::string bucket = readConfigText(config_, store_mutex_, "file_storage_service_bucket");
         const std::string login = readConfigText(config_, store_mutex_, "file_storage_service_login");
         const std::string password = readConfigText(config_, store_mutex_, "file_storage_service_password");
+        const bool plainHttpCredentials = plainHttpCredentialsAllowed();
 
         // The storage client trusts what the REST clients trust, through the same loaded context.
         Sync::S3ClientOptions storageOptions;
         storageOptions.tlsContext = REST::clientTlsContext();
+        storageOptions.plainHttpCredentials = plainHttpCredentials;
         auto storage = std::make_shared<Sync::S3ClientProvider>(
             storageAddress, bucket, login, password, Sync::S3ClientProvider::kDefaultRetryPause, std::move(storageOptions));
         {
@@ -341,11 +344,21 @@ void Server::initMonitoring() {
         }
 
         worker->setDeliverySettings(delivery);
+        worker->allowPlainHttpCredentials(plainHttpCredentials);
         worker->start(address, servicePort, gettingTasks, imageSending, frequency, secret, deviceId, imagesFolder,
                       storage, tasks, device);
         logger->info("Loaded monitoring settings from config;");
     } catch (const std::exception& error) {
         logger->error("Unable to start monitoring: {}", Utils::logText(error.what()));
+    }
+}
+
+bool Server::plainHttpCredentialsAllowed() {
+    // A database from before the setting, or a value that is no bool, allows nothing.
+    try {
+        return readConfigBool(config_, store_mutex_, kPlainHttpCredentialsKey);
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

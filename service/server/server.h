@@ -139,6 +139,8 @@ private:
     void initMonitoring();
     // Installs `worker` and stops the one it replaces, outside components_mutex_.
     void replaceMonitoringDriver(std::shared_ptr<Sync::MonitoringDriver> worker);
+    // Whether credentials may go over plain HTTP to a host off this PC.
+    bool plainHttpCredentialsAllowed();
     // initMonitoring again after the configuration changed.
     void reinit();
 
