@@ -159,7 +159,7 @@ configure() {
         '"quorbal_monitoring_client_secret":"station-client-secret"' \
         "\"quorbal_monitoring_device_id\":\"$(device_id "$i")\"" '"recognition_image_sending_enable":false')
     if [ -n "${FLEET_RECOGNITIONS_PER_PASS:-}" ]; then
-        settings="${settings%\}},\"monitoring_recognitions_per_pass\":\"$FLEET_RECOGNITIONS_PER_PASS\"}"
+        settings="${settings%\}},\"monitoring_recognitions_per_pass\":$FLEET_RECOGNITIONS_PER_PASS}"
     fi
     reply=$(ip netns exec "$ns" curl -s --max-time 30 -H 'Content-Type: application/json' -d "$settings" \
         "http://127.0.0.1:$agent_port/api/agent/set_config")
