@@ -117,6 +117,11 @@ TEST_F(ServicePaceTest, BackoffStaysWithinItsJitteredBoundsAndASuccessEndsIt) {
             EXPECT_NEAR(static_cast<double>(wait), chance * static_cast<double>(row.capMs), 1.0)
                 << "case: " << row.failures << " failures, chance " << chance;
         }
+        // However long it backed off, the pass that reaches the service brings back the nominal pace.
+        pace.noteReply("monitoring", 204, std::nullopt);
+        pace.endPass();
+        EXPECT_LT(pace.nextWaitMs(row.intervalMs), row.intervalMs) << "case: " << row.failures << " failures";
+        EXPECT_EQ(pace.nextWaitMs(row.intervalMs), row.intervalMs) << "case: " << row.failures << " failures";
     }
 
     EXPECT_EQ(ServicePace::backoffCapMs(20000, 0), 20000);
