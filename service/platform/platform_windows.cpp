@@ -266,10 +266,6 @@ bool makeDirectories(const std::string& path, unsigned mode) {
     return isDirectory(path);
 }
 
-void makeDirectory(const std::string& path) {
-    CreateDirectoryA(path.c_str(), nullptr);
-}
-
 bool disableCoreDumps() {
     // No crash dialog and no Windows Error Reporting, which would keep a dump of the memory.
     SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
