@@ -1,9 +1,9 @@
 #include "station_seeds.h"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "platform.h"
 #include "seed_values.h"
 
 namespace quorbal {
@@ -44,33 +44,23 @@ int writeStationSeeds(const std::string& path, const std::vector<std::string>& a
         return 0;
     }
 
-    std::error_code error;
+    // Written by the installer's system account in a folder other accounts may have reached first:
+    // a link in the file's place or on the way is refused, never followed.
     std::string text = kNewFileHeader;
-    if (fs::exists(path, error)) {
-        std::ifstream existing(path, std::ios::binary);
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(path, error))) {
+        std::string refusal;
+        const auto existing = Platform::openReadNoFollow(path, refusal);
         std::ostringstream read;
-        if (!existing || !(read << existing.rdbuf())) {
-            report << "Cannot read " << path << "\n";
+        if (!existing || !(read << existing->rdbuf())) {
+            report << "Cannot read " << path << ": " << (refusal.empty() ? "a read failed" : refusal) << "\n";
             return 1;
         }
         text = read.str();
     }
-    fs::create_directories(fs::path(path).parent_path(), error);
-    const std::string draft = path + ".new";
-    {
-        std::ofstream out(draft, std::ios::binary | std::ios::trunc);
-        out << Engine::Test::withSeedValues(text, values);
-        out.close();
-        if (!out) {
-            fs::remove(draft, error);
-            report << "Cannot write " << draft << "\n";
-            return 1;
-        }
-    }
-    fs::rename(draft, path, error);
-    if (error) {
-        report << "Cannot replace " << path << ": " << error.message() << "\n";
-        fs::remove(draft, error);
+    std::string failure;
+    if (!Platform::replaceMachineFile(path, Engine::Test::withSeedValues(text, values), failure)) {
+        report << "Cannot write " << path << ": " << failure << "\n";
         return 1;
     }
     // Names only, as the agent logs them: the storage login is a credential.

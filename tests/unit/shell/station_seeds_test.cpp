@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,47 @@ TEST(StationSeeds, RefusedArgumentsWriteNothing) {
         EXPECT_EQ(report.str().find("s3cr3t"), std::string::npos) << "case: " << row.name;
     }
     EXPECT_EQ(Testing::listFolder(folder), (std::vector<std::string>{"seed.conf"}));
+    Testing::removeTree(folder);
+}
+
+// Links another account planted where the system account writes: none is followed, the file stays
+// a plain file and what a link points to is never touched.
+TEST(StationSeeds, PlantedLinksAreNeitherFollowedNorWrittenThrough) {
+    namespace fs = std::filesystem;
+    const std::string folder = Testing::makeScratchFolder("station-seeds-links");
+    const std::string elsewhere = folder + "/elsewhere";
+    const std::string seeds = folder + "/SightraAgent";
+    Testing::writeFile(elsewhere, "not the agent's\n");
+    fs::create_directories(seeds);
+    std::error_code linked;
+    fs::create_symlink(elsewhere, seeds + "/seed.conf.new", linked);
+    if (linked) {
+        Testing::removeTree(folder);
+        GTEST_SKIP() << "this system makes no symbolic links here: " << linked.message();
+    }
+    std::ostringstream report;
+
+    // A draft link is removed itself and the seeds land in a plain file of their own.
+    ASSERT_EQ(writeStationSeeds(seeds + "/seed.conf", {"device_ip=10.1.2.3"}, report), 0) << report.str();
+    EXPECT_EQ(Testing::readFile(elsewhere), "not the agent's\n");
+    EXPECT_FALSE(fs::is_symlink(seeds + "/seed.conf"));
+    EXPECT_EQ(readSeeds(seeds + "/seed.conf"), (Engine::Test::SeedValues{{"device_ip", "10.1.2.3"}}));
+    EXPECT_EQ(Testing::listFolder(seeds), (std::vector<std::string>{"seed.conf"}));
+
+    // A link in the file's place, or a linked folder on the way, is refused.
+    const std::string linkedFile = folder + "/file-link";
+    fs::create_directories(linkedFile);
+    fs::create_symlink(elsewhere, linkedFile + "/seed.conf");
+    const std::string linkedFolder = folder + "/folder-link";
+    fs::create_directory_symlink(seeds, linkedFolder);
+    for (const std::string& path : {linkedFile + "/seed.conf", linkedFolder + "/seed.conf"}) {
+        std::ostringstream refused;
+        EXPECT_EQ(writeStationSeeds(path, {"device_ip=10.9.9.9"}, refused), 1) << "case: " << path;
+        EXPECT_NE(refused.str().find("link"), std::string::npos) << "case: " << path << ": " << refused.str();
+    }
+    EXPECT_EQ(Testing::readFile(elsewhere), "not the agent's\n");
+    EXPECT_EQ(readSeeds(seeds + "/seed.conf"), (Engine::Test::SeedValues{{"device_ip", "10.1.2.3"}}));
+    EXPECT_EQ(Testing::listFolder(seeds), (std::vector<std::string>{"seed.conf"}));
     Testing::removeTree(folder);
 }
 
