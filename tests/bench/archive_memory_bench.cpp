@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,9 +48,15 @@ int make(const std::string& path, int entries, int mebibytes) {
 }
 
 int read(const std::string& path, const std::string& mode) {
-    std::ifstream file(path, std::ios::binary);
-    // The whole archive in memory, as the storage client hands it over.
-    const std::vector<char> archive((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    // The whole archive in memory, as the storage client hands it over, in a buffer of its exact size
+    // so that no slack of its own growth hides what the reading adds.
+    std::vector<char> archive(static_cast<std::size_t>(file.tellg()));
+    file.seekg(0);
+    if (!file.read(archive.data(), static_cast<std::streamsize>(archive.size()))) {
+        std::cerr << "cannot read " << path << "\n";
+        return 1;
+    }
     const long before = peakKib();
     std::uint64_t held = 0;
     if (mode == "keep-all") {
