@@ -22,12 +22,13 @@ if [ -z "${SIGHTRA_WINDOWS_ISOLATED:-}" ]; then
   version=$(sed -n 's/^SIGHTRA_APP_VERSION:STRING=//p' "$test_build/CMakeCache.txt")
   next=$(awk -F. -v OFS=. '{ $NF = sprintf("%0" length($NF) "d", $NF + 1); print }' <<<"$version")
   agent="$test_build/service/shell/sightra-agent.exe"
+  seed_action="$test_build/service/installer/sightra-seeds.dll"
   relink() { cmake -S "$root" -B "$test_build" -DSIGHTRA_APP_VERSION="$1" >/dev/null &&
              cmake --build "$test_build" --target sightra-agent >/dev/null; }
-  "$root/packaging/windows/make-msi.sh" "$agent" "$version" "$packages/old.msi"
+  "$root/packaging/windows/make-msi.sh" "$agent" "$seed_action" "$version" "$packages/old.msi"
   trap 'relink "$version"' EXIT
   relink "$next"
-  "$root/packaging/windows/make-msi.sh" "$agent" "$next" "$packages/new.msi"
+  "$root/packaging/windows/make-msi.sh" "$agent" "$seed_action" "$next" "$packages/new.msi"
   relink "$version"
   trap - EXIT
   echo "$version $next" >"$packages/versions"
@@ -104,11 +105,34 @@ agents+=($!)
 waitFor curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$camera_port/" ||
   fail "the camera simulator does not listen: $(cat "$work/camera.log")"
 
-# 1. A silent install with seeds.
+# 1. A silent install with seeds, into a seed folder another account made first with a link planted as
+# the seed file's draft: the link is not followed, the folder gets the package's access list.
+seed_folder=$(dirname "$seed_file")
+mkdir -p "$seed_folder"
+echo "not the agent's" >"$work/elsewhere"
+ln -s "$work/elsewhere" "$seed_file.new"
+login=ci-login-7f3a9
 start=$SECONDS
 msiexec /i "$(windowsPath "$packages/old.msi")" /qn CAMERA_ADDRESS=127.0.0.1 CAMERA_PORT=$camera_port \
-  DEVICE_ID=ci-station-7 STORAGE_BUCKET=ci-bucket || fail "the install ended with $?"
+  DEVICE_ID=ci-station-7 STORAGE_BUCKET=ci-bucket STORAGE_LOGIN=$login || fail "the install ended with $?"
 log "installed $old_version: $((SECONDS - start)) s"
+[ "$(cat "$work/elsewhere")" = "not the agent's" ] || fail "the planted link was written through"
+[ -f "$seed_file" ] && [ ! -L "$seed_file" ] || fail "the seed file is no plain file: $(ls -l "$seed_file" 2>&1)"
+[ ! -e "$seed_file.new" ] && [ ! -L "$seed_file.new" ] || fail "the planted draft link is still there"
+grep -qxF "file_storage_service_login = $login" "$seed_file" 2>/dev/null || fail "the storage login did not reach the seed file"
+# The login reached the action as its hidden data: no line of the installation's log holds it.
+for file in "$work"/msiexec-*.log; do
+  if iconv -f UTF-16LE -t UTF-8 "$file" 2>/dev/null | grep -qF "$login" || grep -qaF "$login" "$file"; then
+    fail "the installation's log holds the storage login ($(basename "$file"))"
+  fi
+done
+# The folder's access list read back as Windows shows it.
+acl=$("$wine" icacls "$(windowsPath "$seed_folder")" 2>&1 | tr -d '\r')
+log "seed folder access list: $(tr '\n' ' ' <<<"$acl")"
+for entry in 'NT AUTHORITY\SYSTEM:(OI)(CI)(F)' 'BUILTIN\Administrators:(OI)(CI)(F)' 'BUILTIN\Users:(OI)(CI)(RX)'; do
+  grep -qF "$entry" <<<"$acl" || fail "the seed folder's access list lacks $entry"
+done
+[ "$(grep -c ':(' <<<"$acl")" = 3 ] || fail "the seed folder's access list holds more than its three entries"
 for file in sightra-agent.exe service.ico README.txt LICENCE.txt openapi.yaml; do
   [ -f "$program/$file" ] || fail "no $file in the program folder"
 done

@@ -1,7 +1,9 @@
 #include "station_seeds.h"
 
 #include <filesystem>
+#include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "platform.h"
 #include "seed_values.h"
@@ -17,7 +19,30 @@ const char* const kNewFileHeader =
     "# station; later changes reach no existing database (use set_config there). Written by the\n"
     "# installer from its properties; one \"key = value\" per line.\n";
 
+// The installer's properties, in the order of the package's action data.
+const char* const kInstallerSeedKeys[] = {"device_ip",
+                                          "device_port",
+                                          "monitoring_service_address",
+                                          "monitoring_service_port",
+                                          "quorbal_monitoring_device_id",
+                                          "file_storage_service_address",
+                                          "file_storage_service_bucket",
+                                          "file_storage_service_login"};
+
 }  // namespace
+
+bool installerSeedAssignments(const std::string& actionData, std::vector<std::string>& assignments) {
+    std::vector<std::string> lines;
+    std::istringstream input(actionData);
+    for (std::string line; std::getline(input, line);) lines.push_back(line);
+    assignments.clear();
+    if (lines.size() != std::size(kInstallerSeedKeys)) return false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(std::string(kInstallerSeedKeys[i]) + "=", 0) != 0) return false;
+    }
+    assignments = std::move(lines);
+    return true;
+}
 
 int writeStationSeeds(const std::string& path, const std::vector<std::string>& assignments, std::ostream& report) {
     if (path.empty()) {

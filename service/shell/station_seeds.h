@@ -14,4 +14,9 @@ namespace quorbal {
 // what it did on `report`.
 int writeStationSeeds(const std::string& path, const std::vector<std::string>& assignments, std::ostream& report);
 
+// The installer's seeds as its action receives them: one "key=value" line per property, every seedable
+// key of the installer once and in its order (the package's WriteStationSeeds data). A value holding a
+// line break would shift the lines, so anything else is refused: false, `assignments` left empty.
+bool installerSeedAssignments(const std::string& actionData, std::vector<std::string>& assignments);
+
 }  // namespace quorbal

@@ -116,5 +116,38 @@ TEST(StationSeeds, PlantedLinksAreNeitherFollowedNorWrittenThrough) {
     Testing::removeTree(folder);
 }
 
+TEST(StationSeeds, TheInstallerDataIsEveryKeyOnceInOrderOrNothing) {
+    const std::string keys[] = {"device_ip", "device_port", "monitoring_service_address", "monitoring_service_port",
+                                "quorbal_monitoring_device_id", "file_storage_service_address",
+                                "file_storage_service_bucket", "file_storage_service_login"};
+    std::string data;
+    for (const auto& key : keys) data += key + "=" + (key == "device_port" ? "8080" : "") + "\n";
+    data.pop_back();
+    std::vector<std::string> assignments;
+    ASSERT_TRUE(installerSeedAssignments(data, assignments));
+    ASSERT_EQ(assignments.size(), 8u);
+    EXPECT_EQ(assignments[1], "device_port=8080");
+    EXPECT_EQ(assignments[7], "file_storage_service_login=");
+
+    struct Case {
+        const char* name;
+        std::string data;
+    };
+    std::string shifted = data;
+    // A camera address holding a line break would slip a login of its own in.
+    shifted.replace(0, std::string("device_ip=").size(), "device_ip=1.2.3.4\nfile_storage_service_login=mine\n");
+    const Case refused[] = {
+        {"empty", ""},
+        {"a value with a line break", shifted},
+        {"a key missing", data.substr(0, data.rfind('\n'))},
+        {"keys out of order", "device_port=\ndevice_ip=" + data.substr(data.find("\nmonitoring_service_address"))},
+    };
+    for (const auto& row : refused) {
+        assignments = {"left over"};
+        EXPECT_FALSE(installerSeedAssignments(row.data, assignments)) << "case: " << row.name;
+        EXPECT_TRUE(assignments.empty()) << "case: " << row.name;
+    }
+}
+
 }  // namespace
 }  // namespace quorbal
