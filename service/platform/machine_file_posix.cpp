@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,15 @@ int openFolderNoFollow(const std::string& folder, std::string& error) {
     return current.release();
 }
 
+std::string randomLetters(int count) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device source;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kLetters) - 2);
+    std::string letters;
+    for (int i = 0; i < count; ++i) letters.push_back(kLetters[pick(source)]);
+    return letters;
+}
+
 bool writeAll(int descriptor, const std::string& content) {
     std::size_t written = 0;
     while (written < content.size()) {
@@ -76,15 +86,17 @@ bool replaceMachineFile(const std::string& path, const std::string& content, std
     const std::size_t cut = path.rfind('/');
     const std::string folder = cut == std::string::npos ? std::string(".") : path.substr(0, cut);
     const std::string name = path.substr(cut == std::string::npos ? 0 : cut + 1);
-    const std::string draft = name + ".new";
     Descriptor directory(openFolderNoFollow(folder, error));
     if (directory.get() < 0) return false;
-    // A link removed is the link itself; a folder in the draft's place stays and fails the create.
-    if (unlinkat(directory.get(), draft.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
-        error = draft + ": " + std::strerror(errno);
-        return false;
+    // A draft name nobody made before: whatever stands at another name (a link planted there among
+    // others) is neither opened nor removed.
+    std::string draft;
+    Descriptor file;
+    for (int attempt = 0; attempt < 10 && file.get() < 0; ++attempt) {
+        draft = name + "." + randomLetters(8) + ".new";
+        file.reset(openat(directory.get(), draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (file.get() < 0 && errno != EEXIST) break;
     }
-    Descriptor file(openat(directory.get(), draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0) {
         error = draft + ": " + std::strerror(errno);
         return false;
@@ -93,7 +105,7 @@ bool replaceMachineFile(const std::string& path, const std::string& content, std
     const bool written = fchmod(file.get(), 0644) == 0 && writeAll(file.get(), content) && fsync(file.get()) == 0;
     if (!written || renameat(directory.get(), draft.c_str(), directory.get(), name.c_str()) != 0) {
         error = path + ": " + std::strerror(errno);
-        unlinkat(directory.get(), draft.c_str(), 0);
+        unlinkat(directory.get(), draft.c_str(), 0);  // the writer's own file: made by it just now
         return false;
     }
     fsync(directory.get());

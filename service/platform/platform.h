@@ -55,11 +55,13 @@ bool syncFile(const std::string& path);
 bool syncFolder(const std::string& path);
 
 // Replaces a machine-wide file that administrators write and every user reads (the station's seed
-// file), as a privileged writer must where other accounts may have planted links: no folder on the
-// way and neither the file nor its draft ("<path>.new") is followed if it is a link or junction. A
-// missing folder is made for administrators to write and users to read; a draft left in place (or a
-// link there) is removed first, the new one created exclusively, brought to the disk and renamed over
-// the file. False with the reason in `error`; the file is then as it was.
+// file), as a privileged writer must where other accounts may have planted links: no folder on the way
+// is followed if it is a link or junction, and the draft gets a fresh name, created exclusively, so that
+// nothing that stands at another name (a planted "<path>.new" among others) is opened or removed. A
+// missing folder is made for administrators to write and users to read (on Windows the file's own folder
+// gets that access list also when it was there before). The draft is brought to the disk and renamed
+// over the file, which replaces a link there rather than writing through it. False with the reason in
+// `error`; the file is then as it was.
 bool replaceMachineFile(const std::string& path, const std::string& content, std::string& error);
 
 // Opens a regular file for writing (created with mode 0600, else truncated) or for reading. A symbolic

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -92,12 +93,18 @@ TEST(StationSeeds, PlantedLinksAreNeitherFollowedNorWrittenThrough) {
     }
     std::ostringstream report;
 
-    // A draft link is removed itself and the seeds land in a plain file of their own.
+    // A link at the draft's usual name is left alone and the seeds land in a plain file of their own.
+    const std::vector<std::string> planted = {"seed.conf", "seed.conf.new"};
+    const auto names = [&seeds] {
+        auto entries = Testing::listFolder(seeds);
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
     ASSERT_EQ(writeStationSeeds(seeds + "/seed.conf", {"device_ip=10.1.2.3"}, report), 0) << report.str();
     EXPECT_EQ(Testing::readFile(elsewhere), "not the agent's\n");
     EXPECT_FALSE(fs::is_symlink(seeds + "/seed.conf"));
     EXPECT_EQ(readSeeds(seeds + "/seed.conf"), (Engine::Test::SeedValues{{"device_ip", "10.1.2.3"}}));
-    EXPECT_EQ(Testing::listFolder(seeds), (std::vector<std::string>{"seed.conf"}));
+    EXPECT_EQ(names(), planted);
 
     // A link in the file's place, or a linked folder on the way, is refused.
     const std::string linkedFile = folder + "/file-link";
@@ -112,7 +119,7 @@ TEST(StationSeeds, PlantedLinksAreNeitherFollowedNorWrittenThrough) {
     }
     EXPECT_EQ(Testing::readFile(elsewhere), "not the agent's\n");
     EXPECT_EQ(readSeeds(seeds + "/seed.conf"), (Engine::Test::SeedValues{{"device_ip", "10.1.2.3"}}));
-    EXPECT_EQ(Testing::listFolder(seeds), (std::vector<std::string>{"seed.conf"}));
+    EXPECT_EQ(names(), planted);
     Testing::removeTree(folder);
 }
 
