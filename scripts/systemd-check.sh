@@ -186,16 +186,27 @@ stored=$(inside sqlite3 /var/lib/sightra-agent/.local/share/QUORBAL/SightraAgent
 [ -n "$stored" ] && [ "$stored" != "$login" ] && printf '%s' "$stored" | grep -Eq '^[A-Za-z0-9+/=]+$' && ok=1 || ok=0
 row "seeded storage login stored enciphered" "$ok" "stored ${stored:0:24}.."
 
-# The page opened through the station's LAN address from the station itself: the agent must read its
-# own addresses (netlink) to know that Host as its own. A LAN address of the container's private network
-# (a veth pair inside it, TEST-NET-1); the same request with AF_NETLINK taken from the unit is refused,
-# which shows that the check can fail.
+# The page opened through the station's LAN address from the station itself (that address allowed as an
+# admin host): its calls carry that Origin, which the agent counts as its own only if it can read its
+# own addresses (netlink). A LAN address of the container's private network (a veth pair inside it,
+# TEST-NET-1); the same call with AF_NETLINK taken from the unit is refused, which shows that the check
+# can fail.
 lan=192.0.2.10
 inside ip link add sightra-lan type veth peer name sightra-peer
 inside ip addr add "$lan/24" dev sightra-lan
 inside ip link set sightra-lan up
 inside ip link set sightra-peer up
-page() { inside curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://$lan:5555/ui/" 2>/dev/null || true; }
+status_of() { inside curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@" 2>/dev/null || true; }
+# The page itself, then one of its calls as the browser sends it.
+page() {
+  echo "$(status_of "http://$lan:5555/ui/")/$(status_of -X POST -H 'Content-Type: application/json' \
+    -H "Origin: http://$lan:5555" -H 'Sec-Fetch-Site: same-origin' -d '{}' "http://$lan:5555/api/agent/get_config")"
+}
+admins() {
+  inside curl -s --max-time 10 -X POST -H 'Content-Type: application/json' \
+    -d "{\"admin_allowed_hosts\":\"$1\"}" http://127.0.0.1:5555/api/agent/set_config || true
+}
+admins "$lan" >/dev/null
 through_lan=$(page)
 dropin=/run/systemd/system/sightra-agent.service.d
 inside sh -c "mkdir -p $dropin && printf '[Service]\nRestrictAddressFamilies=\nRestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n' > $dropin/no-netlink.conf"
@@ -205,9 +216,10 @@ without_netlink=$(page)
 inside rm -rf "$dropin"
 inside systemctl daemon-reload
 inside systemctl restart sightra-agent
-[ "$through_lan" = 200 ] && [ "$without_netlink" = 403 ] && [ "$(answers)" = 404 ] && ok=1 || ok=0
+admins "" >/dev/null
+[ "$through_lan" = 200/200 ] && [ "$without_netlink" = 200/403 ] && [ "$(answers)" = 404 ] && ok=1 || ok=0
 row "page through the LAN address (AF_NETLINK)" "$ok" \
-  "GET http://$lan:5555/ui/ $through_lan; without AF_NETLINK $without_netlink"
+  "page/call through $lan: $through_lan; without AF_NETLINK $without_netlink"
 
 # Reloads at random moments of the watchdog period, each with a client connection held open (a
 # request that never completes) through the restart's grace period.
