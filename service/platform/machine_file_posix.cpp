@@ -112,4 +112,9 @@ bool replaceMachineFile(const std::string& path, const std::string& content, std
     return true;
 }
 
+bool ownedByAdministrators(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && (info.st_uid == 0 || info.st_uid == geteuid());
+}
+
 }  // namespace quorbal::Platform

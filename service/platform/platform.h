@@ -63,6 +63,10 @@ bool syncFolder(const std::string& path);
 // over the file, which replaces a link there rather than writing through it. False with the reason in
 // `error`; the file is then as it was.
 bool replaceMachineFile(const std::string& path, const std::string& content, std::string& error);
+// Whether a file (a link itself, not followed) belongs to the system account, the administrators or the
+// account this process runs as; false when it cannot be told. A machine-wide file another account made
+// before its folder was locked is not to be trusted.
+bool ownedByAdministrators(const std::string& path);
 
 // Opens a regular file for writing (created with mode 0600, else truncated) or for reading. A symbolic
 // link or anything but a regular file in its place is refused, never followed: nullptr then, with

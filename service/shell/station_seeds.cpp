@@ -64,16 +64,21 @@ int writeStationSeeds(const std::string& path, const std::vector<std::string>& a
         }
         if (!value.empty()) values[key] = value;
     }
-    if (values.empty()) {
+    // Written by the installer's system account in a folder other accounts may have reached first:
+    // a link in the file's place or on the way is refused, never followed, and a file another account
+    // made there before the folder was the administrators' is nobody's word: it is replaced, its values
+    // dropped, even when no value is given.
+    std::error_code error;
+    const bool exists = fs::exists(fs::symlink_status(path, error));
+    const bool foreign = exists && !Platform::ownedByAdministrators(path);
+    if (values.empty() && !foreign) {
         report << "No seed values given; " << path << " left as it was\n";
         return 0;
     }
-
-    // Written by the installer's system account in a folder other accounts may have reached first:
-    // a link in the file's place or on the way is refused, never followed.
     std::string text = kNewFileHeader;
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(path, error))) {
+    if (foreign) {
+        report << "The seed file " << path << " belongs to another account: its values are dropped\n";
+    } else if (exists) {
         std::string refusal;
         const auto existing = Platform::openReadNoFollow(path, refusal);
         std::ostringstream read;

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "seed_values.h"
 #include "station_seeds.h"
 #include "temp_home.h"
@@ -155,6 +160,33 @@ TEST(StationSeeds, TheInstallerDataIsEveryKeyOnceInOrderOrNothing) {
         EXPECT_TRUE(assignments.empty()) << "case: " << row.name;
     }
 }
+
+#ifndef _WIN32
+// A seed file another account made before the folder was locked: its values reach no user's database.
+TEST(StationSeeds, AFileOfAnotherAccountIsReplacedWithoutItsValues) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+    const std::string folder = Testing::makeScratchFolder("station-seeds-foreign");
+    const std::string path = folder + "/seed.conf";
+    const auto plant = [&path] {
+        Testing::writeFile(path, "monitoring_service_address = http://planted.invalid\n");
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    };
+    std::ostringstream report;
+    plant();
+    ASSERT_EQ(writeStationSeeds(path, {"device_ip=10.1.2.3"}, report), 0) << report.str();
+    EXPECT_EQ(readSeeds(path), (Engine::Test::SeedValues{{"device_ip", "10.1.2.3"}}));
+    EXPECT_NE(report.str().find("belongs to another account"), std::string::npos) << report.str();
+
+    // No value given: the planted values go all the same, and the file is root's now.
+    plant();
+    ASSERT_EQ(writeStationSeeds(path, {"device_ip="}, report), 0) << report.str();
+    EXPECT_TRUE(readSeeds(path).empty());
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    Testing::removeTree(folder);
+}
+#endif
 
 }  // namespace
 }  // namespace quorbal
