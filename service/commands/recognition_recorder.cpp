@@ -13,7 +13,6 @@
 
 #include <Poco/Data/Session.h>
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/JSON/Array.h>
 #include <spdlog/spdlog.h>
 
@@ -127,7 +126,7 @@ std::string stagePicture(const std::string& sid, const std::vector<char>& bytes,
     // A sid from outside names the picture file: it must stay one plain name inside the folder.
     const auto target = sessionImagePath(folder, sid);
     if (!target) throw std::runtime_error("The sid is not usable as a file name");
-    Poco::File(folder).createDirectories();
+    if (!Platform::makeDirectories(folder, 0700)) throw std::runtime_error("Cannot create the picture folder " + folder);
     logger->info("Opened save dir: {};", Utils::logText(folder));
     const std::string& path = *target;
     const std::string pending = pendingPicturePath(path);
