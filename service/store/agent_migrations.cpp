@@ -274,6 +274,10 @@ void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder
                "('allowed_origins', 'string', '', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
     runner.add("db_rejected_recognitions", kRejectedRecognitions);
     runner.add("db_road_indexes", kRoadIndexes);
+    // A cap on the day's log, so that a flood of requests cannot fill the disk the database shares.
+    runner.add("config_log_day_cap",
+               std::string("INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) VALUES('") +
+                   kLogDayCapKey + "', 'int', 100, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
 }
 
 }  // namespace quorbal::Engine::Test

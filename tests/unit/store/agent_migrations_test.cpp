@@ -81,7 +81,7 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
               (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic", "config_delivery_limits",
                                         "config_admin_allowed_hosts", "config_browser_allowances",
-                                        "db_rejected_recognitions", "db_road_indexes"}));
+                                        "db_rejected_recognitions", "db_road_indexes", "config_log_day_cap"}));
 
     const std::string record = "id:INTEGER!* created_at:INTEGER! updated_at:INTEGER! ";
     const std::string statistics =
@@ -165,6 +165,7 @@ TEST_F(AgentMigrationsTest, SeedTheSettingsInOrder) {
         "allowed_host_names string ",
         "allowed_origins string ",
         "rejected_recognitions_max_count int 1000",
+        "log_day_max_mb int 100",
     };
     EXPECT_EQ(column<std::string>("SELECT key || ' ' || type || ' ' || value FROM configurations ORDER BY rowid"),
               expected);
@@ -188,15 +189,15 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
     migrate("/elsewhere");
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
               (std::vector<std::string>{"db_initials", "config_initials", "config_admin_allowed_hosts",
-                                        "config_browser_allowances", "db_rejected_recognitions", "db_add_statistic",
-                                        "config_delivery_limits", "db_road_indexes"}));
+                                        "config_browser_allowances", "db_rejected_recognitions", "config_log_day_cap",
+                                        "db_add_statistic", "config_delivery_limits", "db_road_indexes"}));
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name GLOB 'prediction_*_by_*'").at(0),
               6);
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'prediction_*'").at(0), 3);
     EXPECT_EQ(column<std::string>("SELECT value FROM configurations WHERE key IN ('device_port', "
                                   "'product_prediction_data_folder_path') ORDER BY key"),
               (std::vector<std::string>{"81", "/images"}));
-    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 24);
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 25);
 }
 
 TEST_F(AgentMigrationsTest, ASeedThatFailsHalfwayLeavesNoRows) {
