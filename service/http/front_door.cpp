@@ -92,9 +92,18 @@ Poco::Net::HTTPServerParams::Ptr listenerParameters(int maxThreads, const Connec
     return parameters;
 }
 
-// The listening sockets: every IPv4 interface (throws when the port cannot be had), and the IPv6
-// loopback address on the same port (null, after a warning, when that cannot be had). No port reuse:
-// a second agent must not share the port.
+// The listening socket on every IPv4 interface; throws when the port cannot be had. No port reuse: a
+// second agent must not share the port.
+Poco::Net::ServerSocket bindListeningSocket(std::uint16_t port) {
+    Poco::Net::ServerSocket socket;
+    socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), Platform::kReuseListeningAddress, false);
+    // Connections wait for a free thread in the listen queue, so it holds the queued ones too.
+    socket.listen(kListenBacklog + kMaxQueued);
+    return socket;
+}
+
+// The IPv6 loopback address on the same port, IPv6 only; null, after a warning, when the system has
+// no IPv6 loopback or another program holds the port there.
 std::unique_ptr<Poco::Net::ServerSocket> bindLoopbackV6(std::uint16_t port) {
     auto socket = std::make_unique<Poco::Net::ServerSocket>();
     try {
@@ -108,14 +117,6 @@ std::unique_ptr<Poco::Net::ServerSocket> bindLoopbackV6(std::uint16_t port) {
                                              port, Utils::logText(error.displayText()));
         return nullptr;
     }
-}
-
-Poco::Net::ServerSocket bindListeningSocket(std::uint16_t port) {
-    Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), Platform::kReuseListeningAddress, false);
-    // Connections wait for a free thread in the listen queue, so it holds the queued ones too.
-    socket.listen(kListenBacklog + kMaxQueued);
-    return socket;
 }
 
 }  // namespace

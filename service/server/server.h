@@ -52,9 +52,10 @@ struct ServerTimings {
     std::chrono::milliseconds replyDeadline{30000};
     // Connections one peer address may hold at once; more are answered 503 and closed.
     std::size_t connectionsPerPeer = 16;
-    // The same for a peer that is not this PC: a handful of addresses cannot fill the threads that
-    // other hosts may hold together (all but those kept for this PC).
-    std::size_t connectionsPerRemotePeer = 4;
+    // The same for a peer that is not this PC: as many as a browser opens to one host, so that the
+    // page works from an admin host, and few enough that two or three addresses cannot fill the
+    // threads other hosts may hold together (all but those kept for this PC).
+    std::size_t connectionsPerRemotePeer = 6;
     // At stop, requests being served get this long before their connections are aborted; connections
     // that wait for or still receive a request are closed at once.
     std::chrono::milliseconds stopGrace{2000};
