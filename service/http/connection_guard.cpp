@@ -62,7 +62,7 @@ struct ConnectionGuard::State {
         Clock::time_point headDeadline;
         bool reading = true;
         bool headPending = true;  // the request line and headers are still to come
-        bool idle = false;        // kept alive after a reply, no byte of a next request yet
+        bool idle = false;        // kept alive after a reply, waiting for a next request
         bool writing = false;
         Clock::time_point writeDeadline{};
         Clock::time_point writeStarted{};
@@ -140,7 +140,6 @@ struct ConnectionGuard::State {
         entry.reading = true;
         entry.deadline = now + limits.requestDeadline;
         entry.headPending = true;
-        entry.idle = true;
         entry.headDeadline = now + headDeadline;
         entry.replyLeft = replyDeadline;
         // During a stop the listener ends the connection itself: a shutdown now could cost the client
@@ -148,9 +147,9 @@ struct ConnectionGuard::State {
         wakeWatchdogFor(entry);
     }
 
-    void requestStarting(Entry& entry) {
+    void setIdle(Entry& entry, bool idle) {
         std::lock_guard<std::mutex> lock(mutex);
-        entry.idle = false;
+        entry.idle = idle;
     }
 
     void setWriting(Entry& entry, bool writing) {
@@ -319,9 +318,14 @@ void ConnectionGuard::headerArrived() {
     static_cast<State*>(current.state)->headerArrived(*static_cast<State::Entry*>(current.entry));
 }
 
+void ConnectionGuard::awaitingNext() {
+    if (current.state == nullptr) return;
+    static_cast<State*>(current.state)->setIdle(*static_cast<State::Entry*>(current.entry), true);
+}
+
 void ConnectionGuard::requestStarting() {
     if (current.state == nullptr) return;
-    static_cast<State*>(current.state)->requestStarting(*static_cast<State::Entry*>(current.entry));
+    static_cast<State*>(current.state)->setIdle(*static_cast<State::Entry*>(current.entry), false);
 }
 
 void ConnectionGuard::replyDone() {

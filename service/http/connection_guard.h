@@ -100,10 +100,12 @@ public:
     };
     // On a connection's thread, once a request's header is in: the clock stops until a Reading.
     static void headerArrived();
-    // On a connection's thread, after a reply: the connection waits idle for a next request, whose
-    // head deadline runs from now.
+    // On a connection's thread, once a reply has been handed over whole: a next request's head
+    // deadline runs from now.
     static void replyDone();
-    // On a connection's thread, when the bytes of a next request on it are there.
+    // On a connection's thread, while it waits for a next request: the connection may be shed.
+    static void awaitingNext();
+    // On a connection's thread, when the bytes of a next request on it are there, or it ends.
     static void requestStarting();
 
 private:

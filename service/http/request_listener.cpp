@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -202,27 +203,36 @@ bool RequestListener::saturated() {
 }
 
 void RequestListener::serve(Poco::Net::StreamSocket& socket) {
-    const ConnectionGuard::Watch watch(guard_, socket, this);
+    std::optional<ConnectionGuard::Watch> watch;
+    watch.emplace(guard_, socket, this);
     socket.setNoDelay(true);
-    if (!watch.admitted()) {
+    if (!watch->admitted()) {
         refuseBusyPeer(socket);
         return;
     }
     // The session applies the parameters' time-out to the socket: a client that sends nothing is dropped.
     ConnectionSession session(socket, params_);
+    // The session closes the socket when it goes: the guard must let go of it first, or it could shut
+    // a later connection given the same descriptor.
+    const struct Unwatch {
+        std::optional<ConnectionGuard::Watch>& watch;
+        ~Unwatch() { watch.reset(); }
+    } unwatch{watch};
     const std::string software = params_->getSoftwareVersion();
     const int limit = params_->getMaxKeepAliveRequests();  // 0 or less: no limit
     for (int served = 0;; ++served) {
         if (served > 0) {
             // A stop waits for the requests being served, not for the next ones on their connections.
             if (stopped()) return;
-            // A thread that would wait idle while connections queue for one serves them instead.
-            const bool more = session.getKeepAlive() &&
-                              (session.hasBufferedInput() ||
-                               (!saturated() &&
-                                socket.poll(params_->getKeepAliveTimeout(), Poco::Net::Socket::SELECT_READ)));
-            if (!more) return;
-            ConnectionGuard::requestStarting();
+            if (!session.getKeepAlive()) return;
+            if (!session.hasBufferedInput()) {
+                // A thread that would wait idle while connections queue for one serves them instead.
+                if (saturated()) return;
+                ConnectionGuard::awaitingNext();
+                const bool more = socket.poll(params_->getKeepAliveTimeout(), Poco::Net::Socket::SELECT_READ);
+                ConnectionGuard::requestStarting();
+                if (!more) return;
+            }
         }
         // Another request may follow on this connection unless this one is the last allowed.
         const bool mayKeepAlive = params_->getKeepAlive() && (limit <= 0 || served + 1 < limit);
