@@ -2,10 +2,8 @@
 // the settings and the log.
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <spdlog/spdlog.h>
 
 #include "local_reply.h"
-#include "log_holder.h"
 #include "log_text.h"
 #include "page_guard.h"
 #include "platform.h"
@@ -16,11 +14,11 @@ namespace {
 
 using Poco::Net::HTTPResponse;
 
-void refuse(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+void refuse(RefusalLog& refusals, const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
             HTTPResponse::HTTPStatus status, const std::string& reason) {
-    LogHolder::instance().logger()->warn("Refused {} {} from {}: {};", Utils::logText(request.getMethod()),
-                                         Utils::logText(request.getURI()), request.clientAddress().host().toString(),
-                                         Utils::logText(reason));
+    const std::string peer = request.clientAddress().host().toString();
+    refusals.warn(peer, "Refused " + Utils::logText(request.getMethod()) + " " + Utils::logTextCut(request.getURI()) +
+                            " from " + peer + ": " + Utils::logTextCut(reason) + ";");
     sendEmptyStatus(response, status);
 }
 
@@ -46,13 +44,14 @@ bool Server::admitPage(LocalRequest& request, Poco::Net::HTTPServerResponse& res
     const Poco::Net::HTTPServerRequest& http = request.http;
     const StationIdentity identity = stationIdentity();
     const std::vector<std::string> hosts = headerValues(http, "Host");
-    switch (checkHost(hosts, http.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1, identity)) {
+    switch (checkRequestHost(http.getURI(), hosts, http.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1, identity)) {
         case HostVerdict::Missing:
-            refuse(http, response, HTTPResponse::HTTP_BAD_REQUEST, "no single Host header");
+            refuse(front_door_->refusals(), http, response, HTTPResponse::HTTP_BAD_REQUEST, "no single Host header");
             return false;
         case HostVerdict::Refused:
-            refuse(http, response, HTTPResponse::HTTP_FORBIDDEN,
-                   "Host " + joined(hosts) + " is no address or allowed name of this station");
+            refuse(front_door_->refusals(), http, response, HTTPResponse::HTTP_FORBIDDEN,
+                   "Host " + absoluteFormAuthority(http.getURI()).value_or(joined(hosts)) +
+                       " is no address or allowed name of this station");
             return false;
         case HostVerdict::Allowed:
             break;
@@ -62,7 +61,7 @@ bool Server::admitPage(LocalRequest& request, Poco::Net::HTTPServerResponse& res
     const std::optional<std::string> site = sites.empty() ? std::nullopt : std::optional<std::string>(sites.front());
     request.page = checkOrigin(origins, site, identity);
     if (request.page == OriginVerdict::Refused) {
-        refuse(http, response, HTTPResponse::HTTP_FORBIDDEN,
+        refuse(front_door_->refusals(), http, response, HTTPResponse::HTTP_FORBIDDEN,
                origins.empty() ? "sent by a page of another site (Sec-Fetch-Site " + site.value_or("") + ")"
                                : "Origin " + joined(origins) + " is not allowed");
         return false;
@@ -74,7 +73,7 @@ bool Server::admitPage(LocalRequest& request, Poco::Net::HTTPServerResponse& res
 bool Server::answerListedOrigin(const LocalRequest& request, RouteGroup group, Poco::Net::HTTPServerResponse& response) {
     // Settings, statistics, the monitoring catalogue and the page stay with this PC and the admin hosts.
     if (group != RouteGroup::Camera && group != RouteGroup::Download) {
-        refuse(request.http, response, HTTPResponse::HTTP_FORBIDDEN,
+        refuse(front_door_->refusals(), request.http, response, HTTPResponse::HTTP_FORBIDDEN,
                "Origin " + request.origin + " may use the camera routes only");
         return true;
     }
@@ -89,7 +88,7 @@ bool Server::answerListedOrigin(const LocalRequest& request, RouteGroup group, P
 bool Server::refuseUnlessJson(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     const std::vector<std::string> types = headerValues(request, "Content-Type");
     if (isJsonContentType(types)) return false;
-    refuse(request, response, HTTPResponse::HTTP_UNSUPPORTED_MEDIA_TYPE,
+    refuse(front_door_->refusals(), request, response, HTTPResponse::HTTP_UNSUPPORTED_MEDIA_TYPE,
            "the body must be declared application/json, not " + (types.empty() ? "undeclared" : joined(types)));
     return true;
 }

@@ -9,18 +9,16 @@
 #include <vector>
 
 #include <Poco/Data/Session.h>
-#include <Poco/Net/ServerSocket.h>
 
 #include "camera_probe.h"
 #include "fresh_answer.h"
 #include "group_commit.h"
 #include "config_cipher.h"
-#include "connection_guard.h"
 #include "driver.h"
+#include "front_door.h"
 #include "config_store.h"
 #include "local_request.h"
 #include "request_gate.h"
-#include "request_listener.h"
 #include "request_origin_policy.h"
 #include "route_group.h"
 #include "route_metrics.h"
@@ -50,10 +48,19 @@ struct ServerTimings {
     std::chrono::milliseconds requestDeadline{30000};
     // The request line and headers must arrive within this; the body may take the rest of the above.
     std::chrono::milliseconds headDeadline{5000};
+    // A reply that its client does not take within this (time blocked in sending) has its connection closed.
+    std::chrono::milliseconds replyDeadline{30000};
     // Connections one peer address may hold at once; more are answered 503 and closed.
     std::size_t connectionsPerPeer = 16;
-    // At stop, requests in progress get this long before their connections are aborted.
+    // The same for a peer that is not this PC: as many as a browser opens to one host, so that the
+    // page works from an admin host, and few enough that two or three addresses cannot fill the
+    // threads other hosts may hold together (all but those kept for this PC).
+    std::size_t connectionsPerRemotePeer = 6;
+    // At stop, requests being served get this long before their connections are aborted; connections
+    // that wait for or still receive a request are closed at once.
     std::chrono::milliseconds stopGrace{2000};
+    // A peer's refusals after the first are summarised once per this period.
+    std::chrono::milliseconds refusalLogPeriod{60000};
     // The shortest time between monitoring passes, whatever the setting says: 0 would spin a core and
     // fill the log.
     std::chrono::milliseconds shortestMonitoringPass{1000};
@@ -143,6 +150,8 @@ private:
     bool plainHttpCredentialsAllowed();
     // initMonitoring again after the configuration changed.
     void reinit();
+    // The day's log cap from the settings; never throws.
+    void applyLogCap();
 
     Poco::Data::Session session_;
     // Finalized before the session closes.
@@ -164,12 +173,9 @@ private:
     CameraProbe camera_probe_;
     FreshAnswer<std::string, PictureSummary> picture_summary_{kPictureSummaryMaxAge};
     std::uint16_t port_;
-    Poco::Net::ServerSocket socket_;
     ServerTimings timings_;
     std::shared_ptr<RequestGate<Server>> gate_;
-    // Outlives the HTTP server, whose connections it watches.
-    std::unique_ptr<ConnectionGuard> connections_;
-    std::unique_ptr<RequestListener> http_server_;
+    std::unique_ptr<FrontDoor> front_door_;
     std::mutex store_mutex_;
     GroupCommit group_commit_{store_mutex_, session_};
     StorageCounters storage_counters_;

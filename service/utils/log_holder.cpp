@@ -3,8 +3,9 @@
 #include <filesystem>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "capped_daily_sink.h"
 
 namespace quorbal {
 
@@ -18,7 +19,9 @@ void LogHolder::init(const std::string& logFolder) {
     log_folder_ = logFolder;
     std::filesystem::create_directories(std::filesystem::path(logFolder));
 
-    auto logger = spdlog::daily_logger_mt("daily_logger", logFolder + "/sightra.log", 0, 0, false, 0);
+    sink_ = std::make_shared<CappedDailySink>(logFolder + "/sightra.log", kDefaultDayCap);
+    auto logger = std::make_shared<spdlog::logger>("daily_logger", sink_);
+    spdlog::register_logger(logger);
     // The library's default line, ended with CR LF as on the station PCs.
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%+", spdlog::pattern_time_type::local, std::string("\r\n")));
@@ -33,6 +36,11 @@ std::shared_ptr<spdlog::logger> LogHolder::logger() const {
     // Before init: a logger without sinks, so that a stray early call drops its line instead of crashing.
     static const auto silent = std::make_shared<spdlog::logger>("silent");
     return silent;
+}
+
+void LogHolder::setDayCap(std::int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sink_) sink_->setCap(bytes);
 }
 
 std::string LogHolder::logFolder() const {
