@@ -86,7 +86,9 @@ TEST_F(PeerShares, IdleKeptAliveConnectionsOfTwoPeersLeaveAThirdServedAtOnce) {
     const auto reply = exchangeOn(third, kClosing);
     const auto waited = Clock::now() - started;
     EXPECT_EQ(reply.status, 200);
-    EXPECT_LT(waited, kSanitizedBuild ? 2000ms : 100ms)
+    // Starved, it waits for the 30 s deadline; served at once it takes a few milliseconds. The bound
+    // leaves room for a busy machine: this is no speed test.
+    EXPECT_LT(waited, kSanitizedBuild ? 3000ms : 1000ms)
         << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 }
 
