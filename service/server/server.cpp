@@ -18,6 +18,7 @@
 #include "config_key.h"
 #include "data_folders.h"
 #include "database.h"
+#include "database_salvage.h"
 #include "delivery_memory.h"
 #include "local_reply.h"
 #include "agent_utils.h"
@@ -35,6 +36,7 @@
 #include "s3_client_provider.h"
 #include "seed_defaults.h"
 #include "seed_values.h"
+#include "set_aside_files.h"
 #include "task_handler_provider.h"
 #include "ui_route.h"
 
@@ -141,12 +143,37 @@ SeedValues stationSeeds() {
     return seeds.values;
 }
 
+// A second agent must not share the port: no port reuse.
+Poco::Net::ServerSocket bindLocalPort(std::uint16_t port) {
+    try {
+        Poco::Net::ServerSocket socket;
+        socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), Platform::kReuseListeningAddress, false);
+        // Connections wait for a free thread in the listen queue, so it holds the queued ones too.
+        socket.listen(kListenBacklog + kMaxQueued);
+        return socket;
+    } catch (const Poco::Exception& error) {
+        throw PortUnavailable(error.displayText());
+    }
+}
+
+void migrateAgentStore(Poco::Data::Session& session) {
+    // The constructor does not share the session yet: migrations run without the store lock.
+    MigrationRunner migrations(session);
+    const std::string keyPath = getAppDataFolder() + "config.key";
+    addAgentMigrations(migrations, getImagesFolder(), stationSeeds,
+                       [&keyPath](Poco::Data::Session& migrated) { return openConfigCipher(migrated, keyPath); });
+    migrations.run();
+}
+
 }  // namespace
 
 Server::Server(std::uint16_t port, const std::string& databasePath, ServerTimings timings)
-    : session_(openDatabase(databasePath)),
+    : port_(port),
+      socket_(bindLocalPort(port)),
+      database_path_(databasePath),
+      store_(openAgentStore(databasePath, migrateAgentStore)),
+      session_(store_.session),
       started_(std::chrono::steady_clock::now()),
-      port_(port),
       timings_(timings),
       gate_(std::make_shared<RequestGate<Server>>(this)),
       connections_(std::make_unique<ConnectionGuard>(timings.requestDeadline, timings.headDeadline,
@@ -156,21 +183,11 @@ Server::Server(std::uint16_t port, const std::string& databasePath, ServerTiming
     if (port_ < 1024)
         logger->warn("server port 1024<, server might fail by non-root launch, current port: {};", port_);
 
-    // The constructor does not share the session yet: migrations run without the store lock.
-    MigrationRunner migrations(session_);
-    const std::string imagesFolder = getImagesFolder();
-    logger->info("Saved images location: {};", imagesFolder);
-    const std::string keyPath = getAppDataFolder() + "config.key";
-    addAgentMigrations(migrations, imagesFolder, stationSeeds,
-                       [&keyPath](Poco::Data::Session& session) { return openConfigCipher(session, keyPath); });
-    migrations.run();
+    logger->info("Saved images location: {};", getImagesFolder());
     // Only now can the table tell whether values were encrypted under a key file that has gone.
-    cipher_ = openConfigCipher(session_, keyPath);
+    cipher_ = openConfigCipher(session_, getAppDataFolder() + "config.key");
+    group_commit_.onDamage([this](const std::string& reason) { storeDamaged(reason); });
 
-    // No port reuse: a second agent must not share the port.
-    socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), Platform::kReuseListeningAddress, false);
-    // Connections wait for a free thread in the listen queue, so it holds the queued ones too.
-    socket_.listen(kListenBacklog + kMaxQueued);
     // The port is ours, so no other agent of this user runs: what the temporary folder holds was left
     // by one that ended without cleaning up.
     if (const std::size_t leftovers = emptyTemporaryFolder(); leftovers > 0)
@@ -368,6 +385,25 @@ void Server::requestAttributesUpdate() {
     if (const auto worker = monitoringDriver()) worker->attributes_update();
 }
 
+void Server::onStoreDamaged(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(damage_mutex_);
+    on_store_damaged_ = std::move(handler);
+}
+
+void Server::storeDamaged(const std::string& reason) {
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(damage_mutex_);
+        if (damage_reported_) return;
+        damage_reported_ = true;
+        handler = on_store_damaged_;
+    }
+    const bool marked = markDamage(database_path_);
+    LogHolder::instance().logger()->error("The database is damaged ({}); {}the agent restarts to set it aside;",
+                                          Utils::logText(reason), marked ? "" : "the mark for the next start could not be written; ");
+    if (handler) handler();
+}
+
 void Server::reinit() {
     initMonitoring();
     LogHolder::instance().logger()->info("Monitoring started after reinit;");
@@ -410,6 +446,10 @@ void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         body.abandon();
         if (!response.sent()) sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, "Payload Too Large");
         return;
+    } catch (const std::exception& error) {
+        if (isDatabaseDamage(error)) storeDamaged(failureText(error));
+        if (body.framedAndUnread()) discardQuietly(body);
+        throw;
     } catch (...) {
         if (body.framedAndUnread()) discardQuietly(body);
         throw;
