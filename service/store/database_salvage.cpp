@@ -169,6 +169,8 @@ SalvageReport salvageRows(const std::string& damagedPath, sqlite3* target, const
     SalvageReport report;
     int code = SQLITE_OK;
     const DatabaseHandle source = openForReading(damagedPath, code);
+    // A schema entry that fails its checks (an index whose pages are gone) must not hide the tables.
+    if (source) sqlite3_exec(source.get(), "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
     if (!source) {
         for (const auto& table : tables) report.tables.push_back({table, 0, std::nullopt});
         return report;
