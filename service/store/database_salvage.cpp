@@ -1,5 +1,6 @@
 #include "database_salvage.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -94,9 +95,41 @@ bool insertRow(sqlite3* target, sqlite3_stmt* insert, sqlite3_stmt* row, int col
     throw std::runtime_error(std::string("Salvaged row not stored: ") + sqlite3_errmsg(target));
 }
 
-// Reads the table in rowid order. A read that fails (a damaged page) starts again past the last row
-// read, at a distance that doubles with each failure in a row, so that the scan gets over a damaged
-// page or subtree however many rows it held, and stops when no distance reaches readable rows.
+// Whether reading from past `after` gets going: a first row, or the end.
+bool readsFrom(sqlite3_stmt* select, std::int64_t after) {
+    sqlite3_reset(select);
+    sqlite3_bind_int64(select, 1, after);
+    const int code = sqlite3_step(select);
+    return code == SQLITE_ROW || code == SQLITE_DONE;
+}
+
+// Past a damaged stretch that begins after `from`: the smallest start that reads again, found by
+// doubling the distance and then halving the gap (a damaged subtree holds any number of rows, and the
+// rows right after it should not be skipped); nothing when no start beyond reads.
+std::optional<std::int64_t> pastDamage(sqlite3_stmt* select, std::int64_t from) {
+    std::int64_t failed = from;
+    std::optional<std::int64_t> reads;
+    for (int step = 0; step < 63; ++step) {
+        const std::int64_t distance = std::int64_t{1} << step;
+        if (from > std::numeric_limits<std::int64_t>::max() - distance) break;
+        if (readsFrom(select, from + distance)) {
+            reads = from + distance;
+            break;
+        }
+        failed = from + distance;
+    }
+    if (!reads) return std::nullopt;
+    while (*reads - failed > 1) {
+        const std::int64_t middle = failed + (*reads - failed) / 2;
+        if (readsFrom(select, middle))
+            reads = middle;
+        else
+            failed = middle;
+    }
+    return reads;
+}
+
+// Reads the table in rowid order, going on past each damaged stretch.
 std::int64_t copyTable(sqlite3* source, sqlite3* target, const std::string& table,
                        const std::vector<std::string>& columns) {
     std::string list;
@@ -113,28 +146,21 @@ std::int64_t copyTable(sqlite3* source, sqlite3* target, const std::string& tabl
         prepare(source, "SELECT rowid, " + list + " FROM " + quoted(table) + " WHERE rowid > ? ORDER BY rowid", code);
     if (code != SQLITE_OK) return 0;
 
-    constexpr int kMostFailuresInARow = 62;
     std::int64_t copied = 0;
     std::int64_t last = std::numeric_limits<std::int64_t>::min();
-    std::int64_t after = last;
-    int failures = 0;
-    while (failures <= kMostFailuresInARow) {
+    std::optional<std::int64_t> after = last;
+    while (after) {
         sqlite3_reset(select.get());
-        sqlite3_bind_int64(select.get(), 1, after);
+        sqlite3_bind_int64(select.get(), 1, *after);
         while ((code = sqlite3_step(select.get())) == SQLITE_ROW) {
             const std::int64_t rowid = sqlite3_column_int64(select.get(), 0);
             // A damaged page may hand back rows out of order: each row once, and always forward.
             if (rowid <= last) continue;
             last = rowid;
-            failures = 0;
             if (insertRow(target, insert.get(), select.get(), static_cast<int>(columns.size()))) ++copied;
         }
         if (code == SQLITE_DONE) break;
-        const std::int64_t base = last == std::numeric_limits<std::int64_t>::min() ? 0 : last;
-        const std::int64_t distance = std::int64_t{1} << failures;
-        if (base > std::numeric_limits<std::int64_t>::max() - distance) break;
-        after = base + distance;
-        ++failures;
+        after = pastDamage(select.get(), std::max(last, *after));
     }
     return copied;
 }

@@ -242,6 +242,37 @@ TEST_F(StoreTrouble, TheAgentComesUpOnADamagedDatabaseAndKeepsWhatCanBeRead) {
     }
 }
 
+// A page that breaks while the agent runs: the write that finds it fails, the agent restarts in its own
+// process and its start sets the database aside and salvages it.
+TEST_F(StoreTrouble, ADamageFoundWhileRunningRestartsTheAgentOntoASalvagedDatabase) {
+    useStation(SIGTERM);
+    ASSERT_TRUE(startAgent(20s));
+    ASSERT_TRUE(home_->waitForTray());
+    // The yearly statistics: not read since the start, so not in the agent's page cache; a feedback counts there.
+    std::int64_t page = 0;
+    {
+        Poco::Data::Session session = quorbal::Engine::Test::openDatabase(database());
+        session << "SELECT rootpage FROM sqlite_master WHERE name = 'prediction_yearly'", into(page), now;
+    }
+    overwrite(database(), static_cast<std::uintmax_t>(page - 1) * kPage, kPage);
+
+    const Round broken = tillRound();
+    EXPECT_NE(broken.feedback, kOk);
+    // The third start in this home: the station's, this run's, the restart.
+    ASSERT_TRUE(home_->waitForLog("Sightra Agent's server started success", 20s, 3));
+    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
+    EXPECT_TRUE(agent_->running()) << "the same process";
+    const auto status = agentStatus()->getObject("database");
+    ASSERT_FALSE(status->isNull("recovered"));
+    EXPECT_NE(status->getValue<std::string>("recovered").find(": 3 of 3 recognitions, "), std::string::npos)
+        << status->getValue<std::string>("recovered");
+    EXPECT_EQ(setAside().size(), 1u);
+    EXPECT_FALSE(fs::exists(database() + ".damage-seen"));
+    EXPECT_EQ(tillRound().feedback, kOk);
+    stopAgent(SIGTERM);
+    EXPECT_EQ(queuedSids().size(), static_cast<std::size_t>(kRounds + 1));
+}
+
 // Fills a file until the file system has no room left; true when it ended full.
 bool fillUp(const std::string& path) {
     std::ofstream filler(path, std::ios::binary);
