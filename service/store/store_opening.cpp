@@ -67,7 +67,13 @@ OpenedStore rebuild(const std::string& path, const std::string& reason, const Mi
         removeDatabaseFiles(fresh);
         throw;
     }
-    const std::string aside = setAsideDatabase(path, now);
+    std::string aside;
+    try {
+        aside = setAsideDatabase(path, now);
+    } catch (...) {
+        removeDatabaseFiles(fresh);
+        throw;
+    }
     try {
         moveInto(fresh, path);
         std::error_code ignored;
