@@ -1,5 +1,7 @@
 #include "database_salvage.h"
 
+#include "page_salvage.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -129,8 +131,13 @@ std::optional<std::int64_t> pastDamage(sqlite3_stmt* select, std::int64_t from) 
     return reads;
 }
 
+struct TableCopy {
+    std::int64_t copied = 0;
+    bool whole = false;  // read to its end without a damaged stretch
+};
+
 // Reads the table in rowid order, going on past each damaged stretch.
-std::int64_t copyTable(sqlite3* source, sqlite3* target, const std::string& table,
+TableCopy copyTable(sqlite3* source, sqlite3* target, const std::string& table,
                        const std::vector<std::string>& columns) {
     std::string list;
     std::string marks;
@@ -144,9 +151,9 @@ std::int64_t copyTable(sqlite3* source, sqlite3* target, const std::string& tabl
     if (code != SQLITE_OK) throw std::runtime_error(std::string("Salvage into ") + table + ": " + sqlite3_errmsg(target));
     const auto select =
         prepare(source, "SELECT rowid, " + list + " FROM " + quoted(table) + " WHERE rowid > ? ORDER BY rowid", code);
-    if (code != SQLITE_OK) return 0;
+    if (code != SQLITE_OK) return {};
 
-    std::int64_t copied = 0;
+    TableCopy result{0, true};
     std::int64_t last = std::numeric_limits<std::int64_t>::min();
     std::optional<std::int64_t> after = last;
     while (after) {
@@ -157,12 +164,13 @@ std::int64_t copyTable(sqlite3* source, sqlite3* target, const std::string& tabl
             // A damaged page may hand back rows out of order: each row once, and always forward.
             if (rowid <= last) continue;
             last = rowid;
-            if (insertRow(target, insert.get(), select.get(), static_cast<int>(columns.size()))) ++copied;
+            if (insertRow(target, insert.get(), select.get(), static_cast<int>(columns.size()))) ++result.copied;
         }
         if (code == SQLITE_DONE) break;
+        result.whole = false;
         after = pastDamage(select.get(), std::max(last, *after));
     }
-    return copied;
+    return result;
 }
 
 }  // namespace
@@ -197,20 +205,22 @@ SalvageReport salvageRows(const std::string& damagedPath, sqlite3* target, const
     const DatabaseHandle source = openForReading(damagedPath, code);
     // A schema entry that fails its checks (an index whose pages are gone) must not hide the tables.
     if (source) sqlite3_exec(source.get(), "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
-    if (!source) {
-        for (const auto& table : tables) report.tables.push_back({table, 0, std::nullopt});
-        return report;
-    }
     execute(target, "BEGIN");
     try {
         for (const auto& table : tables) {
-            TableSalvage entry{table, 0, countRows(source.get(), table)};
-            const std::vector<std::string> wanted = columnsOf(target, table);
-            std::vector<std::string> shared;
-            for (const auto& column : columnsOf(source.get(), table))
-                for (const auto& name : wanted)
-                    if (name == column) shared.push_back(column);
-            if (!shared.empty()) entry.copied = copyTable(source.get(), target, table, shared);
+            TableSalvage entry{table, 0, source ? countRows(source.get(), table) : std::nullopt};
+            TableCopy copy;
+            if (source) {
+                const std::vector<std::string> wanted = columnsOf(target, table);
+                std::vector<std::string> shared;
+                for (const auto& column : columnsOf(source.get(), table))
+                    for (const auto& name : wanted)
+                        if (name == column) shared.push_back(column);
+                if (!shared.empty()) copy = copyTable(source.get(), target, table, shared);
+            }
+            entry.copied = copy.copied;
+            // What SQL cannot reach is looked for on the pages themselves, before the tables that refer to it.
+            if (!copy.whole) entry.copied += salvagePageRows(damagedPath, target, table, copy.copied);
             report.tables.push_back(entry);
         }
         execute(target, "COMMIT");

@@ -141,6 +141,37 @@ TEST_F(DatabaseSalvageTest, ADamagedLeafCostsOnlyItsOwnRowsAndTheirCandidates) {
     EXPECT_EQ(next, kRecognitions + 1);
 }
 
+// Where SQL reaches nothing (the table's root, the schema), the rows are read off the table's pages.
+TEST_F(DatabaseSalvageTest, RowsUnderADamagedRootOrSchemaAreReadOffTheirPages) {
+    fillDatabase();
+    std::int64_t queueRoot = 0;
+    {
+        Poco::Data::Session session = openDatabase(path_);
+        session << "SELECT rootpage FROM sqlite_master WHERE name = 'recognition_queue'", into(queueRoot), now;
+    }
+    const std::string saved = Testing::readFile(path_);
+    const struct {
+        const char* name;
+        std::int64_t page;
+    } cases[] = {{"the queue's root", queueRoot}, {"the schema's first page", 1}};
+    for (const auto& c : cases) {
+        Testing::writeFile(path_, saved);
+        overwritePage(c.page);
+        Testing::removeTree(folder_ + "/fresh");
+        const SalvageReport report = salvage();
+        EXPECT_EQ(report.of("recognition_queue").copied, kRecognitions) << c.name;
+        EXPECT_EQ(report.of("recognition_values").copied, 2 * kRecognitions) << c.name;
+        EXPECT_EQ(report.of("configurations").copied, settings_) << c.name;
+        std::string cameraAddress;
+        *target_ << "SELECT value FROM configurations WHERE key = 'device_ip'", into(cameraAddress), now;
+        EXPECT_EQ(cameraAddress, "10.1.2.3") << c.name;
+        std::vector<std::string> sids;
+        *target_ << "SELECT sid FROM recognition_queue WHERE id IN (1, 300) ORDER BY id", into(sids), now;
+        EXPECT_EQ(sids, (std::vector<std::string>{"sid-0", "sid-299"})) << c.name;
+        target_.reset();
+    }
+}
+
 TEST_F(DatabaseSalvageTest, SetAsideKeepsTheThreeNewestPrivateWithTheirLogs) {
     const auto start = std::chrono::system_clock::now();
     std::vector<std::string> asides;
