@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Damages one random page of a station's database at a time and starts the agent on it: how often it came
 # up and served, and how much of the queued recognitions and the settings the set-aside and salvage kept.
-# The database holds the seeded settings and 1,000 queued recognitions of five candidates each; each trial
+# The database holds the seeded settings (five of them changed, as on a station in use) and 1,000 queued
+# recognitions of five candidates each; each trial
 # overwrites one 4 KiB page with random bytes. Not part of the test suite.
 # Usage (root: it runs in a network namespace of its own, loopback only; needs sqlite3 and python3):
 #   scripts/salvage-trial.sh [trials] [agent binary]     (100; build/service/shell/sightra-agent)
 # Prints one line per trial and the table; per-trial figures also in $SALVAGE_RESULTS (default
-# build/salvage-<time>.csv).
+# build/salvage-<time>.csv). SALVAGE_PAGE=N damages that page in every trial; SALVAGE_KEEP=1 keeps the
+# scratch folder (SALVAGE_SCRATCH names it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 trials=${1:-100}
@@ -58,6 +60,13 @@ start_agent "$reference"
 [ "$came_up" != none ] || { echo "the agent did not start on a new database" >&2; exit 1; }
 stop_agent
 sqlite3 "$(data_of "$reference")/service.db" <<'SQL'
+-- A station's own settings, so that settings that fell back to their seeds do not count as kept.
+UPDATE configurations SET value = CASE key
+    WHEN 'device_ip' THEN '10.20.30.40' WHEN 'device_port' THEN '8080'
+    WHEN 'quorbal_monitoring_device_id' THEN 'station-0042' WHEN 'monitoring_request_frequency' THEN '30000'
+    WHEN 'admin_allowed_hosts' THEN '192.168.1.20' END
+WHERE key IN ('device_ip', 'device_port', 'quorbal_monitoring_device_id', 'monitoring_request_frequency',
+              'admin_allowed_hosts');
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
 INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, position_relevance, product_code,
                                product_category, product_name, product_weight, response_time_ms, image_url)
@@ -76,7 +85,7 @@ echo "trial,page,came_up_seconds,recovered,queue_rows_kept,recognitions_kept,set
 for trial in $(seq "$trials"); do
     home=$scratch/trial-$trial
     cp -a "$reference" "$home"
-    page=$(shuf -i 1-"$pages" -n 1)
+    page=${SALVAGE_PAGE:-$(shuf -i 1-"$pages" -n 1)}
     dd if=/dev/urandom of="$(data_of "$home")/service.db" bs=4096 seek=$((page - 1)) count=1 conv=notrunc status=none
     start_agent "$home"
     recovered=none
@@ -99,6 +108,11 @@ for trial in $(seq "$trials"); do
                 WHERE c.value = d.value AND c.type = d.type);" 2>/dev/null || echo "0,0,0")
     echo "$trial,$page,$came_up,\"$recovered\",$kept" >> "$results"
     echo "trial $trial: page $page, came up: $came_up s, ${recovered}, kept (queue rows, whole recognitions, settings): $kept" >&2
+    # A trial that did not come up, or took long, is kept for a look at its log and files.
+    if [ "$came_up" = none ] || python3 -c "import sys; sys.exit(float(sys.argv[1]) <= 2)" "$came_up"; then
+        cp -a "$home" "${results%.csv}-trial-$trial"
+        echo "  kept in ${results%.csv}-trial-$trial" >&2
+    fi
     [ -n "${SALVAGE_KEEP:-}" ] || rm -rf "$home"
 done
 

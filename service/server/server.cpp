@@ -386,8 +386,14 @@ void Server::requestAttributesUpdate() {
 }
 
 void Server::onStoreDamaged(std::function<void()> handler) {
-    std::lock_guard<std::mutex> lock(damage_mutex_);
-    on_store_damaged_ = std::move(handler);
+    bool seen = false;
+    {
+        std::lock_guard<std::mutex> lock(damage_mutex_);
+        on_store_damaged_ = handler;
+        seen = damage_reported_;
+    }
+    // Found while this server was being built: the owner hears of it now.
+    if (seen && handler) handler();
 }
 
 void Server::storeDamaged(const std::string& reason) {

@@ -87,8 +87,8 @@ public:
     // The port actually bound.
     std::uint16_t boundPort() const;
 
-    // Called, once and from any thread, when the database turns out damaged while running: the owner
-    // restarts the agent, whose start sets the database aside.
+    // Called, once and from any thread, when the database turns out damaged while running (at once when
+    // that happened before it was set): the owner restarts the agent, whose start sets the database aside.
     void onStoreDamaged(std::function<void()> handler);
 
     // The database session and the configuration map: use them only while holding storeMutex().
