@@ -27,6 +27,9 @@ cleanup() {
     [ -n "${SALVAGE_KEEP:-}" ] || rm -rf "$scratch"
 }
 trap cleanup EXIT
+# A rebuild during the run must not swap the program under the trials.
+cp "$agent" "$scratch/sightra-agent"
+agent=$scratch/sightra-agent
 
 data_of() { echo "$1/.local/share/QUORBAL/SightraAgent"; }
 status() { curl -s --max-time 1 http://127.0.0.1:5555/api/agent/status; }

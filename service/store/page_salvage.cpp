@@ -176,16 +176,22 @@ std::int64_t salvagePageRows(const std::string& damagedPath, sqlite3* target, co
         return 0;
     }
 
-    std::vector<PageRow> found;
-    scanLeafRows(damagedPath, [&](const PageRow& row) {
-        if (matches(shape, row)) found.push_back(row);
-    });
     const auto insert = prepare(target, insertSql(shape));
+    const auto present = prepare(target, "SELECT 1 FROM " + quoted(table) + " WHERE rowid = ?");
     std::int64_t added = 0;
-    for (const auto& row : found) {
-        if (shape.textKey && !holdsKey(target, shape, row)) continue;
+    scanLeafRows(damagedPath, [&](const PageRow& row) {
+        if (!matches(shape, row)) return;
+        if (shape.textKey) {
+            if (!holdsKey(target, shape, row)) return;
+        } else {
+            // Most rows SQL has read already; asking is cheaper than an insert that is ignored.
+            sqlite3_bind_int64(present.get(), 1, row.rowid);
+            const bool there = sqlite3_step(present.get()) == SQLITE_ROW;
+            sqlite3_reset(present.get());
+            if (there) return;
+        }
         if (store(target, insert.get(), shape, row)) ++added;
-    }
+    });
     return added;
 }
 

@@ -61,8 +61,14 @@ OpenedStore rebuild(const std::string& path, const std::string& reason, const Mi
     try {
         Poco::Data::Session session = openDatabase(fresh);
         migrate(session);
+        // Nothing of this file counts until it is in place: one sync before the rename instead of one
+        // per salvaged table, and room for the indexes being filled.
+        session << "PRAGMA synchronous = OFF", Poco::Data::Keywords::now;
+        session << "PRAGMA cache_size = -65536", Poco::Data::Keywords::now;
         report = salvageRows(path, handleOf(session), kSalvagedTables);
+        session << "PRAGMA wal_checkpoint(TRUNCATE)", Poco::Data::Keywords::now;
         session.close();
+        if (!Platform::syncFile(fresh)) throw std::runtime_error("Cannot sync " + fresh);
     } catch (...) {
         removeDatabaseFiles(fresh);
         throw;
