@@ -211,6 +211,8 @@ void createServer() {
         Platform::notifyServiceManager("STATUS=Serving on port " + std::string(SERVER_PORT));
         if (show_state) show_state("");
     }
+    // Logging to standard error, there are no daily files to keep in bounds.
+    if (LogHolder::instance().logFolder().empty()) return;
     Engine::Test::Server* settings = server.get();
     log_retention = std::make_unique<LogRetention>(LogHolder::instance().logFolder(), [settings] {
         return Engine::Test::readConfigInt64(settings->config(), settings->storeMutex(), "log_retention_days");
@@ -238,9 +240,9 @@ int main_function(int argc, char** argv) {
     try {
         LogHolder::instance().init(getLogsFolder());
     } catch (const std::exception& error) {
-        // Nowhere to log to: say why on standard error and end before anything starts.
-        std::cerr << "Cannot create the log folder: " << error.what() << std::endl;
-        return 1;
+        // A read-only or full disk: the agent still serves the till, and says why on standard error.
+        std::cerr << "Cannot create the log folder: " << error.what() << "; logging to standard error" << std::endl;
+        LogHolder::instance().initStandardError();
     }
 
     session_instance = std::make_unique<Platform::SessionInstance>(kSessionInstanceName);

@@ -4,6 +4,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 namespace quorbal {
@@ -18,10 +19,18 @@ void LogHolder::init(const std::string& logFolder) {
     log_folder_ = logFolder;
     std::filesystem::create_directories(std::filesystem::path(logFolder));
 
-    auto logger = spdlog::daily_logger_mt("daily_logger", logFolder + "/sightra.log", 0, 0, false, 0);
-    // The library's default line, ended with CR LF as on the station PCs.
-    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%+", spdlog::pattern_time_type::local, std::string("\r\n")));
+    adopt(spdlog::daily_logger_mt("daily_logger", logFolder + "/sightra.log", 0, 0, false, 0), "\r\n");
+}
+
+void LogHolder::initStandardError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_folder_.clear();
+    adopt(spdlog::stderr_logger_mt("stderr_logger"), "\n");
+}
+
+void LogHolder::adopt(std::shared_ptr<spdlog::logger> logger, const std::string& lineEnd) {
+    // The library's default line, ended with CR LF in the file as on the station PCs.
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%+", spdlog::pattern_time_type::local, lineEnd));
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
     logger_ = std::move(logger);

@@ -273,6 +273,62 @@ TEST_F(StoreTrouble, ADamageFoundWhileRunningRestartsTheAgentOntoASalvagedDataba
     EXPECT_EQ(queuedSids().size(), static_cast<std::size_t>(kRounds + 1));
 }
 
+// A 3 MiB file system over the folder, in a mount namespace of this test's own: nothing of it is seen
+// outside, and it goes with the test process.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(std::string folder) : folder_(std::move(folder)) {
+        mounted_ = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=3m,mode=0700") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    bool makeReadOnly() const {
+        return mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=3m,mode=0700") == 0;
+    }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+// The station's disk turned read-only with a damaged database on it: nothing can be set aside or
+// written, yet the till's camera road and the status route work, and the status says why nothing is
+// recorded. The damaged file stays as it was for the next start.
+TEST_F(StoreTrouble, AReadOnlyDiskLeavesTheAgentServingTheCameraWithoutRecording) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const SmallFileSystem disk(home_->path());
+    ASSERT_TRUE(disk.mounted());
+    useStation(SIGTERM);
+    if (HasFatalFailure()) return;
+    std::int64_t page = 0;
+    {
+        Poco::Data::Session session = quorbal::Engine::Test::openDatabase(database());
+        session << "SELECT rootpage FROM sqlite_master WHERE name = 'recognition_queue_by_sid'", into(page), now;
+    }
+    overwrite(database(), static_cast<std::uintmax_t>(page - 1) * kPage, kPage);
+    const std::string damaged = readFile(database());
+    ASSERT_TRUE(disk.makeReadOnly());
+
+    ASSERT_TRUE(startAgent(3s));
+    const auto status = agentStatus()->getObject("database");
+    const std::string recording = status->getValue<std::string>("recording");
+    // (SQLite cannot even check a file in write-ahead-log mode on a read-only disk.)
+    EXPECT_EQ(recording.rfind("recording off: ", 0), 0u) << recording;
+    EXPECT_EQ(setting("device_port"), std::to_string(camera_.port()));
+    const Round round = tillRound();
+    EXPECT_FALSE(round.sid.empty());
+    EXPECT_NE(round.feedback, kOk);
+    stopAgent(SIGTERM);
+    EXPECT_EQ(readFile(database()), damaged);
+    EXPECT_TRUE(setAside().empty());
+}
+
 // Fills a file until the file system has no room left; true when it ended full.
 bool fillUp(const std::string& path) {
     std::ofstream filler(path, std::ios::binary);
@@ -292,13 +348,8 @@ bool fillUp(const std::string& path) {
 // says why, and recording comes back with the space.
 TEST_F(StoreTrouble, AFullDiskCostsTheTillNothingItCanHaveAndRecoversWithTheSpace) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount("tmpfs", home_->path().c_str(), "tmpfs", 0, "size=3m,mode=0700"), 0);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{home_->path()};
+    const SmallFileSystem disk(home_->path());
+    ASSERT_TRUE(disk.mounted());
 
     ASSERT_TRUE(startAgent(20s));
     ASSERT_TRUE(home_->waitForTray());
