@@ -156,12 +156,27 @@ Poco::Net::ServerSocket bindLocalPort(std::uint16_t port) {
     }
 }
 
-void migrateAgentStore(Poco::Data::Session& session) {
+std::string keyPath() {
+    return getAppDataFolder() + "config.key";
+}
+
+// The credential cipher. A store in memory comes up without one where no key file can be made: its
+// credentials count as unset, and nothing can be saved there anyway.
+ConfigCipher storeCipher(Poco::Data::Session& session, bool lasting) {
+    if (lasting) return openConfigCipher(session, keyPath());
+    try {
+        return openConfigCipher(session, keyPath());
+    } catch (const std::exception& error) {
+        LogHolder::instance().logger()->warn("No configuration key for the store in memory: {};", error.what());
+        return ConfigCipher();
+    }
+}
+
+void migrateAgentStore(Poco::Data::Session& session, bool lasting) {
     // The constructor does not share the session yet: migrations run without the store lock.
     MigrationRunner migrations(session);
-    const std::string keyPath = getAppDataFolder() + "config.key";
     addAgentMigrations(migrations, getImagesFolder(), stationSeeds,
-                       [&keyPath](Poco::Data::Session& migrated) { return openConfigCipher(migrated, keyPath); });
+                       [lasting](Poco::Data::Session& migrated) { return storeCipher(migrated, lasting); });
     migrations.run();
 }
 
@@ -185,7 +200,7 @@ Server::Server(std::uint16_t port, const std::string& databasePath, ServerTiming
 
     logger->info("Saved images location: {};", getImagesFolder());
     // Only now can the table tell whether values were encrypted under a key file that has gone.
-    cipher_ = openConfigCipher(session_, getAppDataFolder() + "config.key");
+    cipher_ = storeCipher(session_, !store_.recordingOff);
     group_commit_.onDamage([this](const std::string& reason) { storeDamaged(reason); });
 
     // The port is ours, so no other agent of this user runs: what the temporary folder holds was left

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/SQLite/Utility.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Timestamp.h>
+#include <sqlite3.h>
 #include <spdlog/spdlog.h>
 
 #include "database.h"
@@ -60,7 +60,7 @@ OpenedStore rebuild(const std::string& path, const std::string& reason, const Mi
     SalvageReport report;
     try {
         Poco::Data::Session session = openDatabase(fresh);
-        migrate(session);
+        migrate(session, true);
         // Nothing of this file counts until it is in place: one sync before the rename instead of one
         // per salvaged table, and room for the indexes being filled.
         session << "PRAGMA synchronous = OFF", Poco::Data::Keywords::now;
@@ -92,7 +92,7 @@ OpenedStore rebuild(const std::string& path, const std::string& reason, const Mi
     }
     Platform::makePrivateFile(path);
     OpenedStore opened{openDatabase(path), recoveredText(report, now), std::nullopt};
-    migrate(opened.session);
+    migrate(opened.session, true);
     log()->error("Database {} was damaged ({}): set aside as {}; {} (candidates {}, refused recognitions {}, "
                  "daily statistics {}); the seeds filled the rest;",
                  path, reason, aside, *opened.recovered, report.of("recognition_values").copied,
@@ -100,11 +100,22 @@ OpenedStore rebuild(const std::string& path, const std::string& reason, const Mi
     return opened;
 }
 
+// Why the file cannot be opened for writing, asked once: the database library would try again for a
+// minute before it gives up, with the local API held back all the while.
+std::optional<std::string> openRefusal(const std::string& path) {
+    sqlite3* db = nullptr;
+    const int code =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    std::optional<std::string> refusal;
+    if (code != SQLITE_OK) refusal = std::string("cannot open ") + path + ": " + sqlite3_errstr(code);
+    sqlite3_close_v2(db);
+    return refusal;
+}
+
 // Serves without recording: the settings that can still be read keep the camera reachable.
 OpenedStore inMemory(const std::string& path, const std::string& reason, const MigrateStore& migrate) {
-    Poco::Data::Session session(Poco::Data::SQLite::Connector::KEY, ":memory:");
-    session << "PRAGMA foreign_keys = ON", Poco::Data::Keywords::now;
-    migrate(session);
+    Poco::Data::Session session = openMemoryDatabase();
+    migrate(session, false);
     try {
         salvageRows(path, handleOf(session), {"configurations"});
     } catch (const std::exception& error) {
@@ -131,9 +142,10 @@ OpenedStore openAgentStore(const std::string& path, const MigrateStore& migrate,
             return inMemory(path, "the damaged database cannot be replaced: " + failureText(error), migrate);
         }
     }
+    if (const auto refusal = openRefusal(path)) return inMemory(path, *refusal, migrate);
     try {
         OpenedStore opened{openDatabase(path), std::nullopt, std::nullopt};
-        migrate(opened.session);
+        migrate(opened.session, true);
         return opened;
     } catch (const std::exception& error) {
         return inMemory(path, failureText(error), migrate);

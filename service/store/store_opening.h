@@ -20,8 +20,9 @@ struct OpenedStore {
     std::optional<std::string> recordingOff;
 };
 
-// Builds the agent's schema and seeds in a session (the migrations).
-using MigrateStore = std::function<void(Poco::Data::Session&)>;
+// Builds the agent's schema and seeds in a session (the migrations); `lasting` is false for the one in
+// memory, which must come up even where no key file can be made.
+using MigrateStore = std::function<void(Poco::Data::Session&, bool lasting)>;
 
 // The tables salvaged, in order: the settings first, then the queued recognitions and their
 // candidates, the refused ones, the statistics and the predictions handed out.

@@ -218,14 +218,19 @@ TEST(AgentLifecycle, AStopDuringTheStartEndsTheAgentInOrder) {
     EXPECT_TRUE(logContains("Shutdown complete", home.logFolder()));
 }
 
-TEST(AgentLifecycle, UnwritableDataFolderEndsAtOnceWithAReason) {
+// No data folder can be made: no log file, no database, yet the till's camera routes and the status
+// route are served, the status says why nothing is recorded, and the agent stops in order.
+TEST(AgentLifecycle, UnwritableDataFolderLeavesTheAgentServingWithoutRecording) {
     AgentHome home;
     // A file where the data folder chain must go.
     writeFile(home.path() + "/.local", "not a folder");
     ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
-    const auto code = agent.waitForExit(10s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 1);
+    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
+    const auto status = httpRequest(kAgentPort, "GET", "/api/agent/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find(R"("recording":"recording off: )"), std::string::npos) << status.body;
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(0));
 }
 
 TEST(AgentLifecycle, RestartRunsTheProgramAtItsPathAndGoesOnWhenItCannot) {

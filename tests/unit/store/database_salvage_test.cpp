@@ -199,7 +199,7 @@ TEST_F(DatabaseSalvageTest, SetAsideKeepsTheThreeNewestPrivateWithTheirLogs) {
     EXPECT_EQ(Testing::readFile(asides[4]), "damaged 4");
 }
 
-void migrate(Poco::Data::Session& session) {
+void migrate(Poco::Data::Session& session, bool) {
     MigrationRunner runner(session);
     addAgentMigrations(runner, "/images/", "127.0.0.1");
     runner.run();
