@@ -132,7 +132,7 @@ void restart(Tray::Tray* tray) {
 // The main loop's beat: often enough to retry the port and to act on a damaged database soon, and no
 // less often than the watchdog wants its keep-alive.
 std::chrono::milliseconds tickInterval() {
-    const std::chrono::milliseconds beat{1000};
+    const std::chrono::milliseconds beat{500};
     const auto watchdog = Platform::watchdogInterval();
     return watchdog.count() > 0 && watchdog < beat ? watchdog : beat;
 }

@@ -9,8 +9,8 @@ std::optional<std::string> PortWait::failed(const std::string& reason, Clock::ti
     ++failures_;
     if (last_log_ && now - *last_log_ < kLogPause) return std::nullopt;
     last_log_ = now;
-    return stateText() + " (" + reason + "); trying again every " + std::to_string(kRetryPause.count()) +
-           " s, " + std::to_string(failures_) + " attempt(s) so far;";
+    return stateText() + " (" + reason + "); trying again every second, " + std::to_string(failures_) +
+           " attempt(s) so far;";
 }
 
 bool PortWait::served() {

@@ -12,7 +12,7 @@ namespace quorbal {
 class PortWait {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds kRetryPause{2};
+    static constexpr std::chrono::seconds kRetryPause{1};
     static constexpr std::chrono::seconds kLogPause{60};
 
     explicit PortWait(std::uint16_t port) : port_(port) {}
