@@ -97,16 +97,6 @@ Poco::Net::HTTPServerParams::Ptr listenerParameters(int maxThreads, const Connec
     return parameters;
 }
 
-// The listening socket on every IPv4 interface; throws when the port cannot be had. No port reuse: a
-// second agent must not share the port.
-Poco::Net::ServerSocket bindListeningSocket(std::uint16_t port) {
-    Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), Platform::kReuseListeningAddress, false);
-    // Connections wait for a free thread in the listen queue, so it holds the queued ones too.
-    socket.listen(kListenBacklog + kMaxQueued);
-    return socket;
-}
-
 // The IPv6 loopback address on the same port, IPv6 only; null, after a warning, when the system has
 // no IPv6 loopback or another program holds the port there.
 std::unique_ptr<Poco::Net::ServerSocket> bindLoopbackV6(std::uint16_t port) {
@@ -126,9 +116,18 @@ std::unique_ptr<Poco::Net::ServerSocket> bindLoopbackV6(std::uint16_t port) {
 
 }  // namespace
 
-FrontDoor::FrontDoor(std::uint16_t port, FrontDoorSettings settings, ServeRequest serve)
+// No port reuse: a second agent must not share the port.
+Poco::Net::ServerSocket bindListeningSocket(std::uint16_t port) {
+    Poco::Net::ServerSocket socket;
+    socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), Platform::kReuseListeningAddress, false);
+    // Connections wait for a free thread in the listen queue, so it holds the queued ones too.
+    socket.listen(kListenBacklog + kMaxQueued);
+    return socket;
+}
+
+FrontDoor::FrontDoor(Poco::Net::ServerSocket socket, FrontDoorSettings settings, ServeRequest serve)
     : settings_(std::move(settings)),
-      socket_(bindListeningSocket(port)),
+      socket_(std::move(socket)),
       loopback_v6_(bindLoopbackV6(socket_.address().port())),
       refusals_(std::make_shared<RefusalLog>(settings_.refusalPeriod)),
       connections_(std::make_unique<ConnectionGuard>(settings_.limits)) {

@@ -29,6 +29,10 @@ struct FrontDoorSettings {
     std::chrono::milliseconds refusalPeriod{60000};
 };
 
+// The listening socket on every IPv4 interface (port 0 picks a free one); throws Poco's error when the
+// port cannot be had. Bound apart from the FrontDoor, so that the owner can take the port first of all.
+Poco::Net::ServerSocket bindListeningSocket(std::uint16_t port);
+
 // The local API's listening sockets and the threads that take their connections: every IPv4
 // interface, and the IPv6 loopback address so that no other program can answer this PC's
 // "localhost" on the agent's port. Each request is checked for a well-formed request line and one
@@ -42,8 +46,8 @@ public:
     // Request threads of the IPv6 loopback listener (browsers of this PC).
     static constexpr int kLoopbackV6Threads = 8;
 
-    // Binds the sockets (port 0 picks a free one); throws when the IPv4 one cannot be had.
-    FrontDoor(std::uint16_t port, FrontDoorSettings settings, ServeRequest serve);
+    // Serves the IPv4 socket bound by bindListeningSocket, and binds the IPv6 loopback one beside it.
+    FrontDoor(Poco::Net::ServerSocket socket, FrontDoorSettings settings, ServeRequest serve);
     ~FrontDoor();
     FrontDoor(const FrontDoor&) = delete;
     FrontDoor& operator=(const FrontDoor&) = delete;

@@ -14,6 +14,7 @@
 #include "config_key.h"
 #include "data_folders.h"
 #include "database.h"
+#include "database_salvage.h"
 #include "delivery_memory.h"
 #include "local_reply.h"
 #include "agent_utils.h"
@@ -32,6 +33,7 @@
 #include "seed_defaults.h"
 #include "seed_values.h"
 #include "setting_guard.h"
+#include "set_aside_files.h"
 #include "task_handler_provider.h"
 #include "ui_route.h"
 
@@ -93,12 +95,47 @@ SeedValues stationSeeds() {
     return seeds.values;
 }
 
+Poco::Net::ServerSocket bindLocalPort(std::uint16_t port) {
+    try {
+        return bindListeningSocket(port);
+    } catch (const Poco::Exception& error) {
+        throw PortUnavailable(error.displayText());
+    }
+}
+
+std::string keyPath() {
+    return getAppDataFolder() + "config.key";
+}
+
+// The credential cipher. A store in memory comes up without one where no key file can be made: its
+// credentials count as unset, and nothing can be saved there anyway.
+ConfigCipher storeCipher(Poco::Data::Session& session, bool lasting) {
+    if (lasting) return openConfigCipher(session, keyPath());
+    try {
+        return openConfigCipher(session, keyPath());
+    } catch (const std::exception& error) {
+        LogHolder::instance().logger()->warn("No configuration key for the store in memory: {};", error.what());
+        return ConfigCipher();
+    }
+}
+
+void migrateAgentStore(Poco::Data::Session& session, bool lasting) {
+    // The constructor does not share the session yet: migrations run without the store lock.
+    MigrationRunner migrations(session);
+    addAgentMigrations(migrations, getImagesFolder(), stationSeeds,
+                       [lasting](Poco::Data::Session& migrated) { return storeCipher(migrated, lasting); });
+    migrations.run();
+}
+
 }  // namespace
 
 Server::Server(std::uint16_t port, const std::string& databasePath, ServerTimings timings)
-    : session_(openDatabase(databasePath)),
+    : port_(port),
+      socket_(bindLocalPort(port)),
+      database_path_(databasePath),
+      store_(openAgentStore(databasePath, migrateAgentStore)),
+      session_(store_.session),
       started_(std::chrono::steady_clock::now()),
-      port_(port),
       timings_(timings),
       gate_(std::make_shared<RequestGate<Server>>(this)),
       delivery_memory_(std::make_shared<Sync::DeliveryMemory>()) {
@@ -106,16 +143,10 @@ Server::Server(std::uint16_t port, const std::string& databasePath, ServerTiming
     if (port_ < 1024)
         logger->warn("server port 1024<, server might fail by non-root launch, current port: {};", port_);
 
-    // The constructor does not share the session yet: migrations run without the store lock.
-    MigrationRunner migrations(session_);
-    const std::string imagesFolder = getImagesFolder();
-    logger->info("Saved images location: {};", imagesFolder);
-    const std::string keyPath = getAppDataFolder() + "config.key";
-    addAgentMigrations(migrations, imagesFolder, stationSeeds,
-                       [&keyPath](Poco::Data::Session& session) { return openConfigCipher(session, keyPath); });
-    migrations.run();
+    logger->info("Saved images location: {};", getImagesFolder());
     // Only now can the table tell whether values were encrypted under a key file that has gone.
-    cipher_ = openConfigCipher(session_, keyPath);
+    cipher_ = storeCipher(session_, !store_.recordingOff);
+    group_commit_.onDamage([this](const std::string& reason) { storeDamaged(reason); });
 
     auto serve = [gate = gate_](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
         Server* server = gate->enter();
@@ -124,7 +155,7 @@ Server::Server(std::uint16_t port, const std::string& databasePath, ServerTiming
         server->HandleSession(request, response);
         return true;
     };
-    front_door_ = std::make_unique<FrontDoor>(port_, frontDoorSettings(timings_), std::move(serve));
+    front_door_ = std::make_unique<FrontDoor>(socket_, frontDoorSettings(timings_), std::move(serve));
     // The port is ours, so no other agent of this user runs: what the temporary folder holds was left
     // by one that ended without cleaning up.
     if (const std::size_t leftovers = emptyTemporaryFolder(); leftovers > 0)
@@ -335,6 +366,31 @@ void Server::applyLogCap() {
     }
 }
 
+void Server::onStoreDamaged(std::function<void()> handler) {
+    bool seen = false;
+    {
+        std::lock_guard<std::mutex> lock(damage_mutex_);
+        on_store_damaged_ = handler;
+        seen = damage_reported_;
+    }
+    // Found while this server was being built: the owner hears of it now.
+    if (seen && handler) handler();
+}
+
+void Server::storeDamaged(const std::string& reason) {
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(damage_mutex_);
+        if (damage_reported_) return;
+        damage_reported_ = true;
+        handler = on_store_damaged_;
+    }
+    const bool marked = markDamage(database_path_);
+    LogHolder::instance().logger()->error("The database is damaged ({}); {}the agent restarts to set it aside;",
+                                          Utils::logText(reason), marked ? "" : "the mark for the next start could not be written; ");
+    if (handler) handler();
+}
+
 void Server::reinit() {
     applyLogCap();
     initMonitoring();
@@ -378,6 +434,10 @@ void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         body.abandon();
         if (!response.sent()) sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, "Payload Too Large");
         return;
+    } catch (const std::exception& error) {
+        if (isDatabaseDamage(error)) storeDamaged(failureText(error));
+        if (body.framedAndUnread()) discardQuietly(body);
+        throw;
     } catch (...) {
         if (body.framedAndUnread()) discardQuietly(body);
         throw;

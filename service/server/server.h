@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,7 @@
 #include "status_route.h"
 #include "storage_limits.h"
 #include "store_access.h"
+#include "store_opening.h"
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -66,11 +69,19 @@ struct ServerTimings {
     std::chrono::milliseconds shortestMonitoringPass{1000};
 };
 
+// The local port cannot be had (taken by another program, or not allowed): nothing else was touched.
+class PortUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The local HTTP API and the owner of the agent's long-lived objects.
 class Server : public StoreAccess {
 public:
-    // Opens and migrates the database, binds the listening socket (port 0 picks a free one) and loads
-    // the configuration; does not accept requests until `start`. Throws when any of that fails.
+    // Binds the listening socket (port 0 picks a free one; PortUnavailable when it cannot), opens and
+    // migrates the database (a damaged one set aside and salvaged, an unwritable one replaced by a store
+    // in memory that records nothing) and loads the configuration; does not accept requests until
+    // `start`. Throws when any of that fails.
     Server(std::uint16_t port, const std::string& databasePath, ServerTimings timings = {});
     ~Server() override;
     Server(const Server&) = delete;
@@ -83,6 +94,10 @@ public:
 
     // The port actually bound.
     std::uint16_t boundPort() const;
+
+    // Called, once and from any thread, when the database turns out damaged while running (at once when
+    // that happened before it was set): the owner restarts the agent, whose start sets the database aside.
+    void onStoreDamaged(std::function<void()> handler);
 
     // The database session and the configuration map: use them only while holding storeMutex().
     Poco::Data::Session& session() override { return session_; }
@@ -152,7 +167,16 @@ private:
     void reinit();
     // The day's log cap from the settings; never throws.
     void applyLogCap();
+    // Remembers the damage for the next start and tells the owner.
+    void storeDamaged(const std::string& reason);
+    // The status route's block about the database.
+    StoreStatus storeStatus();
 
+    std::uint16_t port_;
+    // Bound first: while another program holds the port, the database is left alone.
+    Poco::Net::ServerSocket socket_;
+    std::string database_path_;
+    OpenedStore store_;
     Poco::Data::Session session_;
     // Finalized before the session closes.
     StatementCache statements_{session_};
@@ -172,7 +196,6 @@ private:
     std::chrono::steady_clock::time_point started_;
     CameraProbe camera_probe_;
     FreshAnswer<std::string, PictureSummary> picture_summary_{kPictureSummaryMaxAge};
-    std::uint16_t port_;
     ServerTimings timings_;
     std::shared_ptr<RequestGate<Server>> gate_;
     std::unique_ptr<FrontDoor> front_door_;
@@ -182,6 +205,9 @@ private:
     RouteMetrics route_metrics_;
     // Outlives the monitoring workers, so that a rebuild never posts a delivered recognition again.
     std::shared_ptr<Sync::DeliveryMemory> delivery_memory_;
+    std::mutex damage_mutex_;
+    bool damage_reported_ = false;
+    std::function<void()> on_store_damaged_;
 };
 
 }  // namespace quorbal::Engine::Test

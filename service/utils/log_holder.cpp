@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "capped_daily_sink.h"
@@ -22,9 +23,19 @@ void LogHolder::init(const std::string& logFolder) {
     sink_ = std::make_shared<CappedDailySink>(logFolder + "/sightra.log", kDefaultDayCap);
     auto logger = std::make_shared<spdlog::logger>("daily_logger", sink_);
     spdlog::register_logger(logger);
-    // The library's default line, ended with CR LF as on the station PCs.
-    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%+", spdlog::pattern_time_type::local, std::string("\r\n")));
+    adopt(std::move(logger), "\r\n");
+}
+
+void LogHolder::initStandardError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_folder_.clear();
+    sink_.reset();
+    adopt(spdlog::stderr_logger_mt("stderr_logger"), "\n");
+}
+
+void LogHolder::adopt(std::shared_ptr<spdlog::logger> logger, const std::string& lineEnd) {
+    // The library's default line, ended with CR LF in the file as on the station PCs.
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%+", spdlog::pattern_time_type::local, lineEnd));
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
     logger_ = std::move(logger);

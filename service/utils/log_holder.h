@@ -20,6 +20,8 @@ public:
 
     // Creates the folder with its parents and opens today's file; throws when the folder cannot be made.
     void init(const std::string& logFolder);
+    // Where no log folder can be had (a read-only or full disk): the lines go to standard error.
+    void initStandardError();
     std::shared_ptr<spdlog::logger> logger() const;
     std::string logFolder() const;
     // The most a day's file may hold; zero or less: no cap. Until it is set, kDefaultDayCap.
@@ -28,6 +30,8 @@ public:
 
 private:
     LogHolder() = default;
+    // Takes the logger with the agent's line format; the caller holds mutex_.
+    void adopt(std::shared_ptr<spdlog::logger> logger, const std::string& lineEnd);
 
     mutable std::mutex mutex_;
     std::shared_ptr<spdlog::logger> logger_;
