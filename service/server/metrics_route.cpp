@@ -87,6 +87,7 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
                    << snapshot.routes[i].requests << '\n';
     }
     text.metric("sightra_uptime_seconds", "gauge", "Time since the agent started.", snapshot.uptimeSeconds);
+    writeCameraLinkMetrics(text.out(), snapshot.cameraLink);
     return text.str();
 }
 
@@ -104,6 +105,7 @@ void Server::agentMetrics(Poco::Net::HTTPServerResponse& response) {
     snapshot.routes = route_metrics_.figures();
     snapshot.uptimeSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+    snapshot.cameraLink = cameraLinkFigures();
     const std::string body = metricsText(snapshot);
     response.setContentType("text/plain; version=0.0.4; charset=utf-8");
     response.setContentLength(static_cast<std::streamsize>(body.size()));

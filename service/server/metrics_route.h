@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "camera_link_status.h"
 #include "delivery_memory.h"
 #include "monitoring_driver.h"
 #include "recognition_records.h"
@@ -22,6 +23,7 @@ struct MetricsSnapshot {
     std::int64_t nowTicks = 0;  // 100-nanosecond ticks since 1970, for the hold's remaining time
     std::array<RouteMetrics::Figures, RouteMetrics::kGroups> routes{};
     std::int64_t uptimeSeconds = 0;
+    CameraLinkFigures cameraLink;
 };
 
 std::string metricsText(const MetricsSnapshot& snapshot);

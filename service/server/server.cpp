@@ -146,6 +146,7 @@ SeedValues stationSeeds() {
 Server::Server(std::uint16_t port, const std::string& databasePath, ServerTimings timings)
     : session_(openDatabase(databasePath)),
       started_(std::chrono::steady_clock::now()),
+      camera_waiters_(timings.cameraWaiters),
       port_(port),
       timings_(timings),
       gate_(std::make_shared<RequestGate<Server>>(this)),
@@ -269,7 +270,8 @@ void Server::initMonitoring() {
             camera_port_ = port;
         }
         logger->info("Init camera connection {}:{};", Utils::logText(host), port);
-        auto driver = std::make_shared<Driver::SightraDriver>(host, port);
+        auto driver = std::make_shared<Driver::SightraDriver>(host, port, REST::RestClient::kDefaultTimeout,
+                                                              readCameraRequestTimeout());
         {
             std::lock_guard<std::mutex> lock(components_mutex_);
             driver_ = driver;
@@ -343,6 +345,15 @@ void Server::initMonitoring() {
     } catch (const std::exception& error) {
         logger->error("Unable to start monitoring: {}", Utils::logText(error.what()));
     }
+}
+
+std::chrono::milliseconds Server::readCameraRequestTimeout() {
+    constexpr std::int64_t kShortest = 100;
+    const std::int64_t configured = readConfigInt64(config_, store_mutex_, kCameraRequestTimeoutKey);
+    if (configured >= kShortest) return std::chrono::milliseconds(configured);
+    LogHolder::instance().logger()->warn("{} {} ms is below {} ms: quick camera calls get {} ms;",
+                                         kCameraRequestTimeoutKey, configured, kShortest, kShortest);
+    return std::chrono::milliseconds(kShortest);
 }
 
 void Server::replaceMonitoringDriver(std::shared_ptr<Sync::MonitoringDriver> worker) {

@@ -11,7 +11,9 @@
 #include <Poco/Data/Session.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include "camera_link_status.h"
 #include "camera_probe.h"
+#include "camera_waiters.h"
 #include "fresh_answer.h"
 #include "group_commit.h"
 #include "config_cipher.h"
@@ -56,6 +58,9 @@ struct ServerTimings {
     // The shortest time between monitoring passes, whatever the setting says: 0 would spin a core and
     // fill the log.
     std::chrono::milliseconds shortestMonitoringPass{1000};
+    // Request threads that may wait on the camera at once (of 32): the rest keep the status, the
+    // metrics, the page and the admin routes answering whatever the camera does.
+    int cameraWaiters = 24;
 };
 
 // The local HTTP API and the owner of the agent's long-lived objects.
@@ -125,6 +130,7 @@ private:
     // A listed origin reaches the camera routes only; true when the request was answered here.
     bool answerListedOrigin(const LocalRequest& request, RouteGroup group, Poco::Net::HTTPServerResponse& response);
     void agentStatus(Poco::Net::HTTPServerResponse& response);
+    CameraLinkFigures cameraLinkFigures() const;
     void agentMetrics(Poco::Net::HTTPServerResponse& response);
     void retryRejected(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void listRejected(Poco::Net::HTTPServerResponse& response);
@@ -138,6 +144,8 @@ private:
     void initMonitoring();
     // Installs `worker` and stops the one it replaces, outside components_mutex_.
     void replaceMonitoringDriver(std::shared_ptr<Sync::MonitoringDriver> worker);
+    // The quick camera calls' time-out setting, at least 100 ms.
+    std::chrono::milliseconds readCameraRequestTimeout();
     // initMonitoring again after the configuration changed.
     void reinit();
 
@@ -159,6 +167,7 @@ private:
     std::uint16_t camera_port_ = 0;
     std::chrono::steady_clock::time_point started_;
     CameraProbe camera_probe_;
+    Driver::CameraWaiters camera_waiters_;
     FreshAnswer<std::string, PictureSummary> picture_summary_{kPictureSummaryMaxAge};
     std::uint16_t port_;
     Poco::Net::ServerSocket socket_;

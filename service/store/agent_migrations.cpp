@@ -274,6 +274,9 @@ void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder
                "('allowed_origins', 'string', '', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
     runner.add("db_rejected_recognitions", kRejectedRecognitions);
     runner.add("db_road_indexes", kRoadIndexes);
+    runner.add("config_camera_request_timeout",
+               "INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) "
+               "VALUES('camera_request_timeout_ms', 'int', 10000, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
 }
 
 }  // namespace quorbal::Engine::Test

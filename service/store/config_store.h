@@ -15,6 +15,8 @@ namespace quorbal::Engine::Test {
 
 // The setting naming the folder where recognition pictures wait for their upload.
 constexpr char kImagesFolderKey[] = "product_prediction_data_folder_path";
+// Milliseconds a quick camera command may take in all.
+constexpr char kCameraRequestTimeoutKey[] = "camera_request_timeout_ms";
 
 class ConfigCipher;
 
