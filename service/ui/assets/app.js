@@ -171,8 +171,24 @@ function formatTime(isoText) {
 
 let lastStatus = null;
 
+// Red across the page while the camera calls get no answer; the till's camera calls fail at once then.
+function showCameraBanner(link) {
+  const banner = document.getElementById('camera-banner');
+  if (!link || link.answering !== false) {
+    banner.hidden = true;
+    return;
+  }
+  const since = link.notAnsweringSince ? ` since ${formatTime(link.notAnsweringSince)}` : '';
+  const failed = link.failedFastSinceThen ? ` ${link.failedFastSinceThen} calls failed at once.` : '';
+  const why = link.lastFailure ? ` Last failure: ${link.lastFailure}.` : '';
+  banner.textContent = `The camera does not answer${since}: the till gets "Camera lost" (-6103) at once ` +
+    `until it answers again.${failed}${why}`;
+  banner.hidden = false;
+}
+
 function showStatus(status) {
   lastStatus = status;
+  showCameraBanner(status.cameraLink);
   const camera = status.camera || {};
   const where = camera.address ? `${camera.address}:${camera.port}` : '';
   if (camera.reachable) {
