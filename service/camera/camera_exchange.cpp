@@ -97,6 +97,7 @@ std::optional<REST::RawResponse> CameraExchange::reach(const std::function<REST:
 }
 
 void CameraExchange::report(const CameraHealth::Change& change) const {
+    if (!link_.healthLines) return;
     const auto logger = LogHolder::instance().logger();
     if (change.kind == CameraHealth::Change::Lost) {
         logger->warn("Camera {} stopped answering: quick camera calls fail at once until it answers again;",

@@ -42,6 +42,7 @@ struct CameraLink {
     Kind kind;
     REST::ExchangeBounds bounds;  // Quick only
     std::string where;            // "host:port", for the health's log lines
+    bool healthLines = true;      // whether a change of the health is logged
 };
 
 // A failure of this side during an exchange (a file that cannot be written): not the camera's.

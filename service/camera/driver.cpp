@@ -103,11 +103,11 @@ void putIfPresent(object& body, const char* key, const std::optional<std::string
 }  // namespace
 
 SightraDriver::SightraDriver(const std::string& address, int port, std::chrono::milliseconds timeout,
-                             std::chrono::milliseconds quickDeadline)
+                             std::chrono::milliseconds quickDeadline, bool healthLines)
     : client_(address, port, timeout),
       quick_{client_, health_, CameraLink::Kind::Quick, {REST::ExchangeBounds{}.maxReplyBytes, quickDeadline},
-             address + ":" + std::to_string(port)},
-      operation_{client_, health_, CameraLink::Kind::Operation, {}, quick_.where} {}
+             address + ":" + std::to_string(port), healthLines},
+      operation_{client_, health_, CameraLink::Kind::Operation, {}, quick_.where, healthLines} {}
 
 std::pair<int, AddItemTemplateRes> SightraDriver::add_item_template(const AddItemTemplateReq& request) const {
     logger()->info("add_item_template() called with id: {};", logText(request.id));

@@ -27,10 +27,11 @@ public:
     static constexpr std::chrono::milliseconds kQuickDeadline{10000};
 
     // `timeout` bounds connecting, sending and receiving of every call; `quickDeadline` the whole
-    // exchange of a quick command.
+    // exchange of a quick command. A driver made for one check logs no change of the camera's health
+    // (`healthLines` false): it is not the one the calls go through.
     SightraDriver(const std::string& address, int port,
                   std::chrono::milliseconds timeout = REST::RestClient::kDefaultTimeout,
-                  std::chrono::milliseconds quickDeadline = kQuickDeadline);
+                  std::chrono::milliseconds quickDeadline = kQuickDeadline, bool healthLines = true);
     SightraDriver(const SightraDriver&) = delete;
     SightraDriver& operator=(const SightraDriver&) = delete;
 

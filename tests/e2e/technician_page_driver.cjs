@@ -44,6 +44,7 @@ async function main() {
       { timeout: STEP_TIMEOUT_MS });
     result.cameraBefore = await tileState(page, 'tile-camera');
     result.cameraDetailBefore = await page.textContent('#tile-camera .detail');
+    result.bannerBefore = await page.isVisible('#camera-banner');
 
     for (const [key, value] of Object.entries(task.settings)) await page.fill(`#setting-${key}`, String(value));
     await page.click('#save-settings');
@@ -52,6 +53,7 @@ async function main() {
 
     await waitForTile(page, 'tile-camera', 'ok');
     result.cameraAfter = await tileState(page, 'tile-camera');
+    result.bannerAfter = await page.isVisible('#camera-banner');
     result.versionShown = await page.textContent('#agent-version');
     await waitForTile(page, 'tile-monitoring', 'ok');
     result.monitoringAfter = await tileState(page, 'tile-monitoring');
