@@ -1,27 +1,43 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the demo and the tests need; skips what is present.
-# wixl and msitools make and read the Windows installer (its tables are checked in the Linux build).
-# With --windows also the cross toolchain, Wine and what scripts/build-windows.sh needs, and a
-# deb-src entry so that apt-get can fetch the dependencies' source packages.
+# Installs the Debian packages (Debian 12) that the agent, the camera simulator and the demo need;
+# skips what is present.
+# With --tests also what the tests need: GoogleTest, clang and its sanitizer runtime, the peers of
+# the end-to-end tests (Node.js for s3rver and the description's checks, Chromium, Prometheus's
+# promtool, botocore), wixl and msitools (the Windows installer's tables are checked in the Linux
+# build) and dpkg-dev for the Debian packages.
+# With --windows all of that and the cross toolchain, Wine and what scripts/build-windows.sh needs,
+# and a deb-src entry so that apt-get can fetch the dependencies' source packages.
 set -euo pipefail
 windows=0
-[ "${1:-}" = "--windows" ] && windows=1
+tests=0
+case "${1:-}" in
+  --windows) windows=1 tests=1 ;;
+  --tests) tests=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--tests|--windows]" >&2; exit 2 ;;
+esac
 
 packages=(
-  build-essential cmake ninja-build pkg-config dpkg-dev
+  build-essential cmake ninja-build pkg-config
   libpoco-dev
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libspdlog-dev libfmt-dev
-  libsqlite3-dev sqlite3
+  libsqlite3-dev
   libssl-dev ca-certificates openssl
-  libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
-  python3 python3-botocore python3-cryptography
   curl ccache
-  prometheus
-  wixl msitools
-  chromium
 )
+
+if [ $tests = 1 ]; then
+  packages+=(
+    dpkg-dev sqlite3
+    libgtest-dev libgmock-dev
+    clang libclang-rt-14-dev
+    python3 python3-botocore python3-cryptography
+    prometheus
+    wixl msitools
+    chromium
+  )
+fi
 
 if [ $windows = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 xvfb tcl bison xz-utils bzip2 iproute2 util-linux)
@@ -35,8 +51,10 @@ for p in "${packages[@]}"; do
 done
 
 # Node.js may come from another source that bundles npm; only ask Debian when a command is absent.
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ $tests = 1 ]; then
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"

@@ -44,12 +44,18 @@ for a in graph:
 # What the build promises about the low libraries.
 rules = {
     "sightra_utils": {"sightra_platform", "sightra_rest", "sightra_camera", "sightra_store", "sightra_storage",
-                      "sightra_commands", "sightra_monitoring", "sightra_tasks", "sightra_server", "sightra_shell"},
-    "sightra_rest": {"sightra_camera", "sightra_store", "sightra_monitoring", "sightra_server", "sightra_shell"},
-    "sightra_camera": {"sightra_store", "sightra_monitoring", "sightra_tasks", "sightra_server", "sightra_shell"},
-    "sightra_store": {"sightra_camera", "sightra_commands", "sightra_monitoring", "sightra_tasks", "sightra_server"},
-    "sightra_monitoring": {"sightra_tasks", "sightra_server", "sightra_shell"},
-    "sightra_tasks": {"sightra_monitoring", "sightra_server", "sightra_shell"},
+                      "sightra_commands", "sightra_monitoring", "sightra_tasks", "sightra_http", "sightra_server", "sightra_shell"},
+    "sightra_rest": {"sightra_camera", "sightra_store", "sightra_monitoring", "sightra_http", "sightra_server",
+                     "sightra_shell"},
+    "sightra_camera": {"sightra_store", "sightra_monitoring", "sightra_tasks", "sightra_http", "sightra_server",
+                       "sightra_shell"},
+    "sightra_store": {"sightra_camera", "sightra_commands", "sightra_monitoring", "sightra_tasks", "sightra_http",
+                      "sightra_server"},
+    "sightra_monitoring": {"sightra_tasks", "sightra_http", "sightra_server", "sightra_shell"},
+    "sightra_tasks": {"sightra_monitoring", "sightra_http", "sightra_server", "sightra_shell"},
+    # The front door knows HTTP and the peers, never the routes nor what they drive.
+    "sightra_http": {"sightra_camera", "sightra_store", "sightra_storage", "sightra_commands", "sightra_monitoring",
+                     "sightra_tasks", "sightra_ui", "sightra_server", "sightra_shell"},
 }
 for low, above in rules.items():
     wrong = reach(low) & above

@@ -357,6 +357,12 @@ std::pair<int, std::vector<char>> SightraDriver::get_image() const {
             logger()->error("get_image() failed: error code = {};", code);
             return {code, {}};
         }
+        // An error page is no picture; a picture sent with an odd status still is one.
+        const bool image = type != response.headers.end() && type->second.rfind("image/", 0) == 0;
+        if (!image && (response.status < 200 || response.status > 299)) {
+            logger()->error("get_image() network failed: code = {};", response.status);
+            return {response.status, {}};
+        }
         logger()->info("get_image() completed: {} bytes received;", bytes.size());
         return {0, std::move(bytes)};
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "recognition_recorder.h"
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -44,12 +45,26 @@ void readText(const RequestArgs& args, const std::string& key, std::string& fiel
     if (auto value = args.optionalText(key)) field = std::move(*value);
 }
 
+// The monitoring service takes product codes as 64-bit integers: anything else would reach it as 0.
+bool isProductCode(const std::string& text) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, value);
+    return !text.empty() && error == std::errc() && last == end;
+}
+
+std::string readProductCode(const RequestArgs& args, const std::string& key) {
+    std::string code = args.text(key);
+    if (!isProductCode(code)) throw ArgumentError(key + " is not an integer product code");
+    return code;
+}
+
 RecognitionCandidate readCandidate(const Poco::Dynamic::Var& element) {
     if (element.type() != typeid(Object::Ptr)) throw ArgumentError("top_recognition element is not an object");
     const Object::Ptr object = element.extract<Object::Ptr>();
     const RequestArgs args(*object);
     RecognitionCandidate candidate;
-    readText(args, "product_code", candidate.product_code);
+    if (args.has("product_code")) candidate.product_code = readProductCode(args, "product_code");
     readText(args, "product_name", candidate.product_name);
     readText(args, "product_category", candidate.product_category);
     if (auto rate = args.optionalNumber("product_rate")) candidate.product_rate = *rate;
@@ -198,7 +213,7 @@ RecognitionInfo readFeedback(const Object& body) {
     const RequestArgs args(body);
     RecognitionInfo info;
     info.sid = args.text("sid");
-    info.id = args.text("id");
+    info.id = readProductCode(args, "id");
     readText(args, "product_name", info.product_name);
     if (auto elapsed = args.optionalInteger64("response_time_ms"))
         info.response_time_ms = static_cast<std::int32_t>(*elapsed);

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "credential_transport.h"
 #include "delivery_memory.h"
 #include "log_holder.h"
 #include "log_text.h"
@@ -56,6 +57,11 @@ void MonitoringDriver::applyToken() {
 
 bool MonitoringDriver::authenticate() {
     auto logger = LogHolder::instance().logger();
+    if (credentials_withheld_) {
+        // Start said so in the log once; the pass reports it each time.
+        noteError(std::string("Failed to auth: ") + Utils::kCredentialsWithheld);
+        return false;
+    }
     try {
         const REST::RawResponse reply = paced(true,
             [&](const REST::RestClient& client) { return client.postForm(tokenPath(), tokenForm(false)); });

@@ -9,6 +9,7 @@
 
 #include "agent_utils.h"
 #include "call_abort.h"
+#include "credential_transport.h"
 #include "delivery_memory.h"
 #include "device_data_provider.h"
 #include <spdlog/spdlog.h>
@@ -99,6 +100,15 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
     }
     const bool developer = serviceAddress.compare(0, 8, "https://") != 0;
     developer_mode_ = developer;
+    credentials_withheld_ = false;
+    // The login goes where the main client connects; the token it brings goes to the same host.
+    const auto withholdUnlessSafe = [&](const REST::RestClient& client) {
+        credentials_withheld_ = !Utils::credentialsMayTravel(client.baseUri().getScheme(), client.baseUri().getHost(),
+                                                            plain_http_credentials_);
+        if (credentials_withheld_)
+            logger->warn("No login to the monitoring service at {}: {};", Utils::logText(serviceAddress),
+                         Utils::kCredentialsWithheld);
+    };
     if (developer) {
         const int port = Utils::parseDecimalInt(servicePort);
         logger->info(
@@ -107,6 +117,7 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
             developer, Utils::logText(serviceAddress), port, kDeveloperServicePort);
         if (!serviceAddress.empty()) {
             REST::RestClient main(serviceAddress, port, options_.requestTimeout);
+            withholdUnlessSafe(main);
             {
                 std::unique_lock<std::shared_mutex> clients(clients_mutex_);
                 main_client_ = std::move(main);
@@ -120,6 +131,7 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
         logger->info("developer_mode={} with service adress={}, so using one rest client instance, ignoring port;",
                      developer, Utils::logText(serviceAddress));
         REST::RestClient main(serviceAddress, Utils::parseDecimalInt(servicePort), options_.requestTimeout);
+        withholdUnlessSafe(main);
         std::unique_lock<std::shared_mutex> clients(clients_mutex_);
         main_client_ = std::move(main);
         clients_ready_ = true;
@@ -145,6 +157,11 @@ void MonitoringDriver::start(const std::string& serviceAddress, const std::strin
 void MonitoringDriver::setDeliverySettings(const DeliverySettings& settings) {
     std::lock_guard<std::mutex> loopLock(loop_mutex_);
     delivery_ = settings;
+}
+
+void MonitoringDriver::allowPlainHttpCredentials(bool allowed) {
+    std::lock_guard<std::mutex> loopLock(loop_mutex_);
+    plain_http_credentials_ = allowed;
 }
 
 void MonitoringDriver::shareDeliveryMemory(std::shared_ptr<DeliveryMemory> memory) {

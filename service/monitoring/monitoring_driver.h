@@ -98,6 +98,8 @@ public:
                const std::shared_ptr<DeviceDataProvider>& deviceDataProvider);
     // Used from the next pass on.
     void setDeliverySettings(const DeliverySettings& settings);
+    // Lets the login go over plain HTTP to a host off this PC (test rigs). Call before start.
+    void allowPlainHttpCredentials(bool allowed);
     // Replaces the worker's own memory with one that the workers replacing it share. Call before start.
     void shareDeliveryMemory(std::shared_ptr<DeliveryMemory> memory);
     // Ends the worker and waits for it. Never call it on the worker itself.
@@ -220,6 +222,9 @@ private:
     mutable std::shared_mutex clients_mutex_;
     // False until start has built the clients for a service address: the placeholders reach nothing.
     bool clients_ready_ = false;
+    bool plain_http_credentials_ = false;
+    // Set by start: the service's address may not have the client secret, so no pass calls it.
+    std::atomic<bool> credentials_withheld_{false};
     std::atomic<bool> token_held_{false};
     std::atomic<bool> pass_failed_{false};
     mutable std::mutex health_mutex_;

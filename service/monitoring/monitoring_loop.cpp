@@ -28,6 +28,11 @@ void MonitoringDriver::runPass() {
         enforceStorageLimits();
         // The service asked for a pause: not one call until it ends.
         if (held()) return;
+        if (credentials_withheld_) {
+            // Without a login nothing of the station goes to that host.
+            authenticate();
+            return;
+        }
         bool tokenHeld = false;
         try {
             tokenHeld = refreshTokenIfNeeded();

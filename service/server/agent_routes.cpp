@@ -3,11 +3,15 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 
+#include <spdlog/spdlog.h>
+
 #include "admin_access.h"
+#include "log_holder.h"
 #include "local_reply.h"
 #include "monitoring_driver.h"
 #include "request_args.h"
 #include "server.h"
+#include "setting_guard.h"
 #include "statistic_route.h"
 
 namespace quorbal::Engine::Test {
@@ -58,16 +62,19 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
 
 void Server::setConfig(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
     const auto values = parseRequestObject(request.body.text());
-    // Who may administer the agent is decided on this PC only.
-    const bool widensAccess =
-        values->has(kAdminAllowedHostsKey) || values->has(kAllowedHostNamesKey) || values->has(kAllowedOriginsKey);
-    if (widensAccess && refuseUnlessAdmin(request.http, response, true)) return;
+    // Who may administer the agent, and where its credentials may go in clear, is decided on this PC only.
+    if (!localOnlySettingsIn(*values).empty() && refuseUnlessAdmin(request.http, response, true)) return;
+    std::vector<std::string> cleared;
     try {
-        saveConfiguration(*values, store_mutex_, session_, cipher_, config_);
+        // Any account on this PC may send this: a secret stays with the address it was entered for.
+        cleared = saveConfiguration(*values, store_mutex_, session_, cipher_, config_, AddressChange::ClearsCredentials);
     } catch (const Poco::NotFoundException&) {
         sendCode(response, kUnknownMistake);
         return;
     }
+    if (!cleared.empty())
+        LogHolder::instance().logger()->warn("Address changed without its credentials, cleared: {};",
+                                             joinedKeys(cleared));
     reinit();
     sendCode(response, 0);
 }

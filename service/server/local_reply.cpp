@@ -18,18 +18,4 @@ void sendData(Poco::Net::HTTPServerResponse& response, int code, const Poco::Dyn
     sendJson(response, dataReply(code, data));
 }
 
-void sendNotFound(Poco::Net::HTTPServerResponse& response) {
-    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "Not Found");
-    response.setContentType("application/octet-stream");
-    response.send();
-}
-
-void sendEmptyStatus(Poco::Net::HTTPServerResponse& response, int status, const std::string& reason) {
-    const auto code = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status);
-    response.setStatusAndReason(code, reason.empty() ? Poco::Net::HTTPResponse::getReasonForStatus(code) : reason);
-    response.setContentType("application/octet-stream");
-    response.setKeepAlive(false);
-    response.send();
-}
-
 }  // namespace quorbal::Engine::Test

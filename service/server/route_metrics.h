@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "local_request.h"
+#include "route_group.h"
 
 namespace quorbal::Engine::Test {
 

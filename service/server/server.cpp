@@ -19,6 +19,7 @@
 #include "data_folders.h"
 #include "database.h"
 #include "delivery_memory.h"
+#include "failure_reason.h"
 #include "local_reply.h"
 #include "agent_utils.h"
 #include "client_tls_context.h"
@@ -35,6 +36,7 @@
 #include "s3_client_provider.h"
 #include "seed_defaults.h"
 #include "seed_values.h"
+#include "setting_guard.h"
 #include "task_handler_provider.h"
 #include "ui_route.h"
 
@@ -83,6 +85,9 @@ public:
             server->HandleSession(request, response);
         } catch (...) {
             // An unmapped failure: 500 without a body if nothing was sent yet, else the connection just closes.
+            LogHolder::instance().logger()->error("Request {} {} failed: {};", Utils::logText(request.getMethod()),
+                                                  Utils::logText(request.getURI().substr(0, request.getURI().find('?'))),
+                                                  Utils::logText(failureReason(std::current_exception())));
             if (!response.sent()) sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
         }
     }
@@ -305,10 +310,12 @@ void Server::initMonitoring() {
         const std::string bucket = readConfigText(config_, store_mutex_, "file_storage_service_bucket");
         const std::string login = readConfigText(config_, store_mutex_, "file_storage_service_login");
         const std::string password = readConfigText(config_, store_mutex_, "file_storage_service_password");
+        const bool plainHttpCredentials = plainHttpCredentialsAllowed();
 
         // The storage client trusts what the REST clients trust, through the same loaded context.
         Sync::S3ClientOptions storageOptions;
         storageOptions.tlsContext = REST::clientTlsContext();
+        storageOptions.plainHttpCredentials = plainHttpCredentials;
         auto storage = std::make_shared<Sync::S3ClientProvider>(
             storageAddress, bucket, login, password, Sync::S3ClientProvider::kDefaultRetryPause, std::move(storageOptions));
         {
@@ -339,6 +346,7 @@ void Server::initMonitoring() {
         }
 
         worker->setDeliverySettings(delivery);
+        worker->allowPlainHttpCredentials(plainHttpCredentials);
         worker->start(address, servicePort, gettingTasks, imageSending, frequency, secret, deviceId, imagesFolder,
                       storage, tasks, device);
         logger->info("Loaded monitoring settings from config;");
@@ -349,11 +357,28 @@ void Server::initMonitoring() {
 
 std::chrono::milliseconds Server::readCameraRequestTimeout() {
     constexpr std::int64_t kShortest = 100;
-    const std::int64_t configured = readConfigInt64(config_, store_mutex_, kCameraRequestTimeoutKey);
+    std::int64_t configured = 0;
+    try {
+        configured = readConfigInt64(config_, store_mutex_, kCameraRequestTimeoutKey);
+    } catch (const std::exception&) {
+        // A value that is no integer must not leave the station without its camera.
+        LogHolder::instance().logger()->warn("{} is no integer: quick camera calls get {} ms;", kCameraRequestTimeoutKey,
+                                             Driver::SightraDriver::kQuickDeadline.count());
+        return Driver::SightraDriver::kQuickDeadline;
+    }
     if (configured >= kShortest) return std::chrono::milliseconds(configured);
     LogHolder::instance().logger()->warn("{} {} ms is below {} ms: quick camera calls get {} ms;",
                                          kCameraRequestTimeoutKey, configured, kShortest, kShortest);
     return std::chrono::milliseconds(kShortest);
+}
+
+bool Server::plainHttpCredentialsAllowed() {
+    // A database from before the setting, or a value that is no bool, allows nothing.
+    try {
+        return readConfigBool(config_, store_mutex_, kPlainHttpCredentialsKey);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void Server::replaceMonitoringDriver(std::shared_ptr<Sync::MonitoringDriver> worker) {

@@ -24,6 +24,7 @@
 #include "request_gate.h"
 #include "request_listener.h"
 #include "request_origin_policy.h"
+#include "route_group.h"
 #include "route_metrics.h"
 #include "statement_cache.h"
 #include "status_route.h"
@@ -146,6 +147,8 @@ private:
     void replaceMonitoringDriver(std::shared_ptr<Sync::MonitoringDriver> worker);
     // The quick camera calls' time-out setting, at least 100 ms.
     std::chrono::milliseconds readCameraRequestTimeout();
+    // Whether credentials may go over plain HTTP to a host off this PC.
+    bool plainHttpCredentialsAllowed();
     // initMonitoring again after the configuration changed.
     void reinit();
 

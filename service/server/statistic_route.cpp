@@ -41,6 +41,17 @@ void readOptional(const RequestArgs& args, StatisticQuery& query) {
     }
 }
 
+// A bound in the "%d-%m-%y" form: the query cuts it into day, month and year by position, so any other
+// text would silently select another range. "00-00-00" (the default start) is below every date.
+bool isShortDate(const std::string& text) {
+    if (text.size() != 8 || text[2] != '-' || text[5] != '-') return false;
+    for (const std::size_t at : {0, 1, 3, 4, 6, 7})
+        if (text[at] < '0' || text[at] > '9') return false;
+    const int day = (text[0] - '0') * 10 + (text[1] - '0');
+    const int month = (text[3] - '0') * 10 + (text[4] - '0');
+    return day <= 31 && month <= 12;
+}
+
 Object::Ptr counters(const StatisticCounters& values) {
     Object::Ptr entry = new Object();
     entry->set("weightingsCount", values.weightings_count);
@@ -97,6 +108,8 @@ Object::Ptr statisticReply(const Object& body, std::mutex& storeMutex, Poco::Dat
         return codeReply(static_cast<int>(Utils::Errors::CameraError::JsonParsingFailed));
     }
     readOptional(args, request);
+    if (!isShortDate(request.from) || !isShortDate(request.to))
+        return codeReply(static_cast<int>(Utils::Errors::CameraError::JsonParsingFailed));
 
     std::lock_guard<std::mutex> lock(storeMutex);
     Poco::Data::Transaction transaction(session);

@@ -15,6 +15,7 @@
 #include <Poco/URI.h>
 
 #include "bounded_read.h"
+#include "credential_transport.h"
 #include "platform.h"
 #include "s3_error_reply.h"
 
@@ -196,6 +197,8 @@ S3Client::S3Client(S3Credentials credentials, const std::string& endpoint, S3Cli
     if (uri.getHost().empty()) throw std::invalid_argument("storage address without a host: " + endpoint);
     impl_->https = uri.getScheme() == "https";
     impl_->host = uri.getHost();
+    if (!Utils::credentialsMayTravel(uri.getScheme(), impl_->host, impl_->options.plainHttpCredentials))
+        throw std::invalid_argument(std::string(Utils::kCredentialsWithheld) + ": " + endpoint);
     impl_->port = uri.getPort();
     impl_->hostHeader = impl_->host.find(':') == std::string::npos ? impl_->host : "[" + impl_->host + "]";
     if (impl_->port != (impl_->https ? 443 : 80)) impl_->hostHeader += ":" + std::to_string(impl_->port);

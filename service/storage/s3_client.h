@@ -40,6 +40,9 @@ struct S3ClientOptions {
     // The process's shared client context (its trusted authorities loaded once); empty: the client
     // loads a context of its own.
     Poco::Net::Context::Ptr tlsContext;
+    // False: an http:// endpoint off this PC is refused, since the login and its signatures would
+    // cross the network in clear (and with them whatever is uploaded).
+    bool plainHttpCredentials = false;
 };
 
 // The region the environment names, else us-east-1.
@@ -51,7 +54,7 @@ std::string s3RegionFromEnvironment();
 class S3Client {
 public:
     // `endpoint` is a URL ("https://host:port"); without a scheme HTTPS is assumed. Throws on a
-    // malformed endpoint.
+    // malformed endpoint, and on plain HTTP to a host off this PC unless the options allow it.
     S3Client(S3Credentials credentials, const std::string& endpoint, S3ClientOptions options = {});
     ~S3Client();
     S3Client(const S3Client&) = delete;

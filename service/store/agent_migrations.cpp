@@ -8,6 +8,7 @@
 
 #include "migration_runner.h"
 #include "seed_defaults.h"
+#include "setting_guard.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -274,6 +275,11 @@ void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder
                "('allowed_origins', 'string', '', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
     runner.add("db_rejected_recognitions", kRejectedRecognitions);
     runner.add("db_road_indexes", kRoadIndexes);
+    // Credentials over plain HTTP to another host: refused until an operator on this PC allows it.
+    runner.add("config_plain_http_credentials",
+               std::string("INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) "
+                           "VALUES('") +
+                   kPlainHttpCredentialsKey + "', 'bool', 'false', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
     runner.add("config_camera_request_timeout",
                "INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) "
                "VALUES('camera_request_timeout_ms', 'int', 10000, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");

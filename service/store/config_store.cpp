@@ -15,6 +15,7 @@
 #include "config_cipher.h"
 #include "log_holder.h"
 #include "log_text.h"
+#include "setting_guard.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -103,12 +104,18 @@ void upsertConfiguration(Poco::Data::Session& session, const std::string& key, c
         useRef(key), useRef(type), useRef(value), now;
 }
 
-void saveConfiguration(const Poco::JSON::Object& values, std::mutex& storeMutex, Poco::Data::Session& session,
-                       const ConfigCipher& cipher, ConfigMap& config) {
+std::vector<std::string> saveConfiguration(const Poco::JSON::Object& given, std::mutex& storeMutex,
+                                           Poco::Data::Session& session, const ConfigCipher& cipher,
+                                           ConfigMap& config, AddressChange addressChange) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    // Decided under the lock: against the addresses this save replaces.
+    const std::vector<std::string> cleared = addressChange == AddressChange::ClearsCredentials
+                                                 ? credentialsLeftBehind(given, config)
+                                                 : std::vector<std::string>{};
+    Poco::JSON::Object values(given);
+    for (const auto& key : cleared) values.set(key, std::string());
     std::vector<std::string> names = values.getNames();
     std::sort(names.begin(), names.end());  // whatever order the object keeps
-
-    std::lock_guard<std::mutex> lock(storeMutex);
     {
         // Rolls back on the way out unless committed.
         Poco::Data::Transaction transaction(session);
@@ -123,6 +130,7 @@ void saveConfiguration(const Poco::JSON::Object& values, std::mutex& storeMutex,
         transaction.commit();
     }
     for (const auto& key : names) config[key] = values.get(key);
+    return cleared;
 }
 
 Poco::JSON::Object::Ptr configToJson(const ConfigMap& config) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Object.h>
@@ -40,11 +41,20 @@ ConfigMap loadConfiguration(Poco::Data::Session& session, const ConfigCipher& ci
 void upsertConfiguration(Poco::Data::Session& session, const std::string& key, const std::string& type,
                          const std::string& value);
 
+// What a save does to the credentials of an address it changes without carrying them.
+enum class AddressChange {
+    KeepsCredentials,   // the change comes from the service those credentials belong to
+    ClearsCredentials,  // they are emptied in the same transaction: never sent to an address they were not given for
+};
+
 // Writes every member in one transaction under the store lock, then puts the values as passed into
 // `config`. A member that is not text, a signed integer, a double or a bool fails the whole save with
-// "Invalid config value type"; on any failure neither the table nor `config` changes.
-void saveConfiguration(const Poco::JSON::Object& values, std::mutex& storeMutex, Poco::Data::Session& session,
-                       const ConfigCipher& cipher, ConfigMap& config);
+// "Invalid config value type"; on any failure neither the table nor `config` changes. Returns the
+// credentials the save cleared (see AddressChange), in key order.
+std::vector<std::string> saveConfiguration(const Poco::JSON::Object& values, std::mutex& storeMutex,
+                                           Poco::Data::Session& session, const ConfigCipher& cipher,
+                                           ConfigMap& config,
+                                           AddressChange addressChange = AddressChange::KeepsCredentials);
 
 // One member per entry, values as held (credentials in plain).
 Poco::JSON::Object::Ptr configToJson(const ConfigMap& config);

@@ -173,7 +173,7 @@ RejectedSummary selectRejectedSummary(Poco::Data::Session& session) {
 std::vector<RejectedEntry> listRejected(Poco::Data::Session& session, std::int64_t limit) {
     Poco::Int64 count = limit;
     Poco::Data::Statement select(session);
-    select << "SELECT id, sid, CAST(created_at AS TEXT), product_code, product_name, http_status, http_reason, "
+    select << "SELECT id, sid, COALESCE(strftime('%Y-%m-%dT%H:%M:%SZ', created_at), CAST(created_at AS TEXT)), product_code, product_name, http_status, http_reason, "
               "reply_body, rejected_at FROM rejected_recognitions ORDER BY rejected_at DESC, id DESC LIMIT ?",
         use(count);
     select.execute();

@@ -10,6 +10,7 @@
 
 #include "data_folders.h"
 #include "s3_client_provider.h"
+#include "setting_guard.h"
 #include "store_access.h"
 #include "log_holder.h"
 #include "log_text.h"
@@ -19,8 +20,6 @@
 
 namespace quorbal::Engine::Sync {
 namespace {
-
-constexpr const char* kCredentialMask = "********";
 
 std::string compactJson(const Poco::JSON::Object& object) {
     std::ostringstream text;
@@ -60,6 +59,19 @@ std::string copyToTemporaryFile(const std::string& source) {
 
 }  // namespace
 
+Test::AddressChange TaskHandlerProvider::addressChangeOfTasks() const {
+    std::string address;
+    {
+        std::lock_guard<std::mutex> lock(*store_mutex_);
+        const auto found = config_->find("monitoring_service_address");
+        if (found != config_->end() && found->second.isString()) address = found->second.extract<std::string>();
+    }
+    // Over verified TLS the task comes from the service the credentials belong to, which may move them;
+    // over plain HTTP it could come from whoever listens on the port.
+    return address.rfind("https://", 0) == 0 ? Test::AddressChange::KeepsCredentials
+                                              : Test::AddressChange::ClearsCredentials;
+}
+
 void TaskHandlerProvider::handleDownloadLogFile(Utils::Models::Task& task) {
     auto logger = LogHolder::instance().logger();
     auto storage = lockOrFail(s3_client_provider_, "S3ClientProvider expired; cannot upload log file to S3;",
@@ -96,10 +108,15 @@ void TaskHandlerProvider::handleDownloadConfigFile(Utils::Models::Task& task) {
     {
         std::lock_guard<std::mutex> lock(*store_mutex_);
         Test::ConfigMap masked = *config_;
+        Test::ConfigMap exported = *config_;
         for (auto& [key, value] : masked) {
-            if (Test::isCredentialKey(key)) value = std::string(kCredentialMask);
+            if (Test::isCredentialKey(key)) value = std::string(Test::kWithheldCredential);
         }
-        json = compactJson(*Test::configToJson(*config_));
+        // The file goes to the storage: the secret of the monitoring service is not the storage's to hold.
+        for (auto& [key, value] : exported) {
+            if (!Test::exportedToStorage(key)) value = std::string(Test::kWithheldCredential);
+        }
+        json = compactJson(*Test::configToJson(exported));
         shown = compactJson(*Test::configToJson(masked));
     }
     logger->info("Created json string from global config: {};", Utils::logText(shown));
@@ -147,12 +164,33 @@ void TaskHandlerProvider::handleUploadConfigFile(Utils::Models::Task& task) {
         logger->error("handleUploadConfigFile: can't parse uploaded json");
         throw std::runtime_error("Ошибка обработки конфигурационных данных");
     }
+    Poco::JSON::Object values = *parsed.extract<Poco::JSON::Object::Ptr>();
+    // Who may reach the agent is decided on this PC only: such settings are left as they are.
+    const std::vector<std::string> skipped = Test::localOnlySettingsIn(values);
+    if (!skipped.empty()) {
+        for (const auto& key : skipped) values.remove(key);
+        boost::json::array names;
+        for (const auto& key : skipped) names.emplace_back(key);
+        task.result["skipped"] = std::move(names);
+        logger->warn("handleUploadConfigFile: settings only this PC may change were skipped: {};",
+                     Utils::logText(Test::joinedKeys(skipped)));
+    }
+    // A file exported here and sent back holds the secrets that stayed home as the mask: they stay as stored.
+    for (const auto& key : values.getNames()) {
+        const Poco::Dynamic::Var value = values.get(key);
+        if (Test::isCredentialKey(key) && value.isString() && value.extract<std::string>() == Test::kWithheldCredential)
+            values.remove(key);
+    }
+    std::vector<std::string> cleared;
     try {
-        Test::saveConfiguration(*parsed.extract<Poco::JSON::Object::Ptr>(), *store_mutex_, store_->session(),
-                                store_->cipher(), *config_);
+        cleared = Test::saveConfiguration(values, *store_mutex_, store_->session(), store_->cipher(), *config_,
+                                          addressChangeOfTasks());
     } catch (const Poco::Exception& error) {
         rethrowWithMessage(error);
     }
+    if (!cleared.empty())
+        logger->warn("handleUploadConfigFile: address changed without its credentials, cleared: {};",
+                     Test::joinedKeys(cleared));
     logger->info("handleUploadConfigFile: global config update from {}", Utils::logText(filePath));
 
     if (on_config_changed_) {

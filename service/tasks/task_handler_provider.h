@@ -47,6 +47,8 @@ public:
 private:
     // Stores a camera picture in the file storage and returns its object URL; fails with a HardwareException.
     std::string uploadCameraPhoto(const std::string& picture, bool base64);
+    // What a configuration task may do to the credentials of an address it moves.
+    Test::AddressChange addressChangeOfTasks() const;
 
     std::function<void()> on_config_changed_;
     std::weak_ptr<S3ClientProvider> s3_client_provider_;

@@ -46,7 +46,17 @@ async function main() {
     result.cameraDetailBefore = await page.textContent('#tile-camera .detail');
     result.bannerBefore = await page.isVisible('#camera-banner');
 
-    for (const [key, value] of Object.entries(task.settings)) await page.fill(`#setting-${key}`, String(value));
+    // The new service address first without its secret: the page asks for it before anything is saved.
+    for (const [key, value] of Object.entries(task.settings)) {
+      if (key !== task.secretKey) await page.fill(`#setting-${key}`, String(value));
+    }
+    await page.click('#save-settings');
+    result.saveWithoutSecret = await verdict(page, 'settings-result');
+    result.secretFieldNeeded = await page.getAttribute(`#setting-${task.secretKey}`, 'aria-required');
+    result.focusedField = await page.evaluate(() => document.activeElement.id);
+    await page.fill(`#setting-${task.secretKey}`, String(task.settings[task.secretKey]));
+    result.secretFieldNeededOnceTyped = await page.getAttribute(`#setting-${task.secretKey}`, 'aria-required');
+    await page.evaluate(() => { delete document.getElementById('settings-result').dataset.kind; });
     await page.click('#save-settings');
     result.save = await verdict(page, 'settings-result');
     result.secretFieldAfterSave = await page.inputValue(`#setting-${task.secretKey}`);

@@ -93,6 +93,13 @@ TEST(TechnicianPage, SettingsSavedInThePageBringTheCameraAndServiceUpAndARecogni
     EXPECT_TRUE(shown->getValue<bool>("bannerBefore"));
     EXPECT_FALSE(shown->getValue<bool>("bannerAfter"));
     EXPECT_EQ(shown->getValue<std::string>("versionShown"), std::string("version ") + APP_VERSION);
+    // A new service address without its secret is not sent: the page asks for the secret again.
+    EXPECT_EQ(shown->getObject("saveWithoutSecret")->getValue<std::string>("kind"), "error");
+    EXPECT_NE(shown->getObject("saveWithoutSecret")->getValue<std::string>("text").find("quorbal_monitoring_client_secret"),
+              std::string::npos);
+    EXPECT_EQ(shown->getValue<std::string>("secretFieldNeeded"), "true");
+    EXPECT_EQ(shown->getValue<std::string>("focusedField"), "setting-quorbal_monitoring_client_secret");
+    EXPECT_EQ(shown->getValue<std::string>("secretFieldNeededOnceTyped"), "false");
     EXPECT_EQ(shown->getObject("save")->getValue<std::string>("kind"), "ok");
     EXPECT_EQ(shown->getValue<std::string>("monitoringAfter"), "ok");
     EXPECT_EQ(shown->getObject("checkConnection")->getValue<std::string>("kind"), "ok");

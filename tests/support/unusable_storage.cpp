@@ -7,6 +7,10 @@ const std::vector<UnusableStorageAddress>& unusableStorageAddresses() {
         {"empty", "", "storage address without a host: "},
         {"other scheme", "ftp://127.0.0.1:9000", "unsupported storage scheme: ftp"},
         {"port not a number", "https://127.0.0.1:ninety", "*"},
+        // Off this PC by the rule, on this machine for a socket: refused before any connection.
+        {"plain HTTP off this PC", "http://0.0.0.0:9",
+         "credentials withheld: plain HTTP to a host off this PC (plain_http_credentials_enable is off): "
+         "http://0.0.0.0:9"},
     };
     return rows;
 }

@@ -12,6 +12,21 @@ const WRITE_ONLY_KEYS = new Set([
   'file_storage_service_password',
 ]);
 
+// A secret belongs to the address it was entered for: the agent clears it when that address changes
+// without it, so the page asks for it again.
+const ADDRESS_CREDENTIALS = [
+  {
+    service: 'monitoring service',
+    address: ['monitoring_service_address', 'monitoring_service_port'],
+    credentials: ['quorbal_monitoring_client_secret'],
+  },
+  {
+    service: 'file storage',
+    address: ['file_storage_service_address', 'file_storage_service_bucket'],
+    credentials: ['file_storage_service_login', 'file_storage_service_password'],
+  },
+];
+
 const SETTING_GROUPS = [
   { title: 'Camera', keys: { device_ip: 'Camera address', device_port: 'Camera port' } },
   {
@@ -332,7 +347,10 @@ function settingInput(key, value) {
 
 function settingField(key, label, value) {
   const input = settingInput(key, value);
-  input.addEventListener('input', () => input.classList.toggle('changed', changedValue(input) !== undefined));
+  input.addEventListener('input', () => {
+    input.classList.toggle('changed', changedValue(input) !== undefined);
+    credentialsToRetype();
+  });
   return element('div', { class: 'field' },
     element('label', { for: input.id }, label, element('small', {}, key)), input);
 }
@@ -370,6 +388,32 @@ function changedValue(input) {
   return input.value === String(before ?? '') ? undefined : input.value;
 }
 
+function settingInputOf(key) {
+  return document.getElementById(`setting-${key}`);
+}
+
+// The secrets still to type for the addresses that changed; each such field is marked as needed.
+function credentialsToRetype() {
+  const missing = [];
+  for (const pair of ADDRESS_CREDENTIALS) {
+    const moved = pair.address.some((key) => {
+      const input = settingInputOf(key);
+      return input !== null && changedValue(input) !== undefined;
+    });
+    for (const key of pair.credentials) {
+      const input = settingInputOf(key);
+      if (input === null) continue;
+      const needed = moved && changedValue(input) === undefined;
+      // Not `required`: the browser's own check would stop the form before the page can explain.
+      input.setAttribute('aria-required', String(needed));
+      input.classList.toggle('needed', needed);
+      input.placeholder = needed ? 'Type it again for the new address.' : 'Hidden. Type a new value to replace it.';
+      if (needed) missing.push({ key, service: pair.service, input });
+    }
+  }
+  return missing;
+}
+
 async function loadSettings() {
   const target = document.getElementById('settings-result');
   try {
@@ -395,6 +439,14 @@ async function saveSettings(event) {
   }
   if (Object.keys(changes).length === 0) {
     showMessage(target, 'info', 'Nothing changed.');
+    return;
+  }
+  const missing = credentialsToRetype();
+  if (missing.length > 0) {
+    const names = missing.map((item) => item.key).join(', ');
+    showMessage(target, 'error', `The ${missing[0].service} has a new address: type its secrets again (${names}). ` +
+      'The agent sends a secret only to the address it was entered for and clears it otherwise.');
+    missing[0].input.focus();
     return;
   }
   showMessage(target, 'info', 'Saving; the agent reconnects with the new settings…');

@@ -131,6 +131,7 @@ TEST_F(AdminPeerTest, AnAllowedHostIsServedButCannotChangeTheAllowList) {
         {"admin_allowed_hosts", "10.0.0.0", allowed},
         {"allowed_host_names", "attacker.example", ""},
         {"allowed_origins", "http://attacker.example", ""},
+        {"plain_http_credentials_enable", "true", "false"},
     };
     for (const auto& list : lists) {
         const auto widened = fromPeer("POST", "/api/agent/set_config",

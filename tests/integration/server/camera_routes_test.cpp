@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -172,6 +173,12 @@ TEST_F(CameraRoutes, UnreadableRequiredMembersAnswerMinus6200WithoutTheCamera) {
         {"result_feedback", R"({"id":"A"})"},
         {"result_feedback", R"({"sid":"s","id":"A","top_recognition":[1]})"},
         {"result_feedback", R"({"sid":"s","id":"A","top_recognition":[{"product_rate":"abc"}]})"},
+        // Product codes the monitoring service could only receive as 0.
+        {"result_feedback", R"({"sid":"s","id":"ABC-17"})"},
+        {"result_feedback", R"({"sid":"s","id":""})"},
+        {"result_feedback", R"({"sid":"s","id":"99999999999999999999"})"},
+        {"result_feedback", R"({"sid":"s","id":"1.5"})"},
+        {"result_feedback", R"({"sid":"s","id":"17","top_recognition":[{"product_code":"X1"}]})"},
     };
     for (const auto& request : requests) {
         const auto reply = call("POST", std::string("/api/") + request.command, request.body);
@@ -206,6 +213,32 @@ TEST_F(CameraRoutes, UnmappedFailuresAndUnknownRoutes) {
         EXPECT_EQ(reply.body, "") << "case: " << request.name;
     }
     EXPECT_EQ(camera_.requestCount(), 0u);
+}
+
+TEST_F(CameraRoutes, UnmappedFailuresSayInTheLogWhichRequestFailedAndWhy) {
+    const struct {
+        const char* path;
+        const char* body;
+        const char* line;  // its start, up to the reason's own text
+    } requests[] = {
+        {"/api/delete_item", R"({"id":"TOPSECRET)", "Request POST /api/delete_item failed: the body is not JSON;"},
+        {"/api/set_calib", "top=1&left=2", "Request POST /api/set_calib failed: the body is not JSON;"},
+        {"/api/delete_item?x=TOPSECRET", "[1,2,3]",
+         "Request POST /api/delete_item failed: a JSON value is not of the kind the route reads"},
+        {"/api/agent/get_statistic", R"({"requestType":"WEEKS"})", "Request POST /api/agent/get_statistic failed: "},
+    };
+    for (const auto& request : requests) {
+        EXPECT_EQ(call("POST", request.path, request.body).status, 500) << "case: " << request.path;
+        const auto messages = logMessages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [&](const std::string& message) { return message.rfind(request.line, 0) == 0; }))
+            << "case: " << request.line;
+    }
+    for (const std::string& message : logMessages()) {
+        if (message.rfind("Request ", 0) == 0) {
+            EXPECT_EQ(message.find("TOPSECRET"), std::string::npos) << "a body or a query in: " << message;
+        }
+    }
 }
 
 TEST_F(CameraRoutes, UploadsSendOnlyTheFirstPartOrAnswerMinus6210) {
@@ -272,6 +305,7 @@ TEST_F(CameraRoutes, ImageIsRelayedRawOrAnswered500CameraLost) {
     } failures[] = {
         {"camera error envelope", cameraReply(200, "", "application/json", R"({"code":-6117})")},
         {"empty picture", cameraReply(200, "", "image/jpeg", "")},
+        {"camera error page", cameraReply(500, "", "text/plain", "Internal Server Error")},
     };
     for (const auto& failure : failures) {
         camera_.on("POST", "/api/get_image", failure.cameraReply);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include <Poco/JSON/Object.h>
@@ -107,6 +108,10 @@ TEST_F(RejectedRecognitionsRoadTest, ARefusedRecordWaitsAsideAndGoesOutAgainOnce
     EXPECT_EQ(item->getValue<std::string>("sid"), "bad");
     EXPECT_EQ(std::to_string(item->getValue<Poco::Int64>("id")), badId);
     EXPECT_EQ(item->getValue<std::string>("replyBody"), R"({"error":"product 42 unknown"})");
+    // One time format in the route: both times as UTC ISO 8601.
+    for (const char* time : {"createdAt", "rejectedAt"})
+        EXPECT_TRUE(std::regex_match(item->getValue<std::string>(time), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+            << time << ": " << item->getValue<std::string>(time);
     EXPECT_EQ(readFile(Engine::Test::rejectedPictureFolder(imagesFolder()) + "/bad.jpg"), "JPEG-bad");
 
     const struct {

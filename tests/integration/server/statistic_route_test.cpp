@@ -59,6 +59,14 @@ TEST_F(StatisticRoute, AnswersPerProductOrSummedWithItsDefaults) {
         {"empty summary", R"({"requestType":"YEARS"})", R"({"code":0,"data":[]})"},
         {"no request type", "{}", R"({"code":-6200,"data":null})"},
         {"request type not a text", R"({"requestType":{}})", R"({"code":-6200,"data":null})"},
+        // Dates in another form would be cut by position into another range.
+        {"start date in ISO form", R"({"requestType":"DAYS","startDate":"2026-12-30"})", R"({"code":-6200,"data":null})"},
+        {"end date a word", R"({"requestType":"DAYS","endDate":"yesterday"})", R"({"code":-6200,"data":null})"},
+        {"end date without its year", R"({"requestType":"DAYS","productCode":"P","endDate":"30-11"})",
+         R"({"code":-6200,"data":null})"},
+        {"month thirteen", R"({"requestType":"MONTHS","startDate":"01-13-25"})", R"({"code":-6200,"data":null})"},
+        {"the zero start is a date", R"({"requestType":"YEARS","startDate":"00-00-00","endDate":"31-12-99"})",
+         R"({"code":0,"data":[]})"},
     };
     for (const auto& row : cases) {
         const auto reply = call("POST", "/api/agent/get_statistic", row.body);

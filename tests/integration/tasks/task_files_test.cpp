@@ -3,11 +3,13 @@
 #include <thread>
 
 #include <Poco/DateTimeFormatter.h>
+#include <boost/json/serialize.hpp>
 #include <Poco/JSON/Parser.h>
 #include <Poco/LocalDateTime.h>
 
 #include "log_holder.h"
 #include "log_reader.h"
+#include "migrated_database.h"
 #include "task_handler_fixture.h"
 
 #include <spdlog/spdlog.h>
@@ -93,6 +95,8 @@ TEST_F(TaskHandlerTest, ConfigFileHoldsTheCredentialsButTheLogLineDoesNot) {
     EXPECT_EQ(urlOf(task), objectUrl(key));
     const auto stored = Poco::JSON::Parser().parse(getObject(key)).extract<Poco::JSON::Object::Ptr>();
     EXPECT_EQ(stored->getValue<std::string>("file_storage_service_password"), "pa55-word");
+    // The storage holds its own credentials already, never the monitoring service's.
+    EXPECT_EQ(stored->getValue<std::string>("quorbal_monitoring_client_secret"), "********");
     EXPECT_EQ(stored->getValue<std::string>("quorbal_monitoring_device_id"), "DEV1");
     EXPECT_EQ(stored->getValue<int>("monitoring_request_frequency"), 20000);
 
@@ -148,6 +152,85 @@ TEST_F(TaskHandlerTest, UploadedConfigIsSavedThenMonitoringRebuiltOnAnotherThrea
     }
     EXPECT_TRUE(task.result.empty());
     EXPECT_TRUE(logContains("handleUploadConfigFile: global config update from configs/new.json"));
+}
+
+// What decides who may reach the agent is this PC's alone: the service's file cannot reopen it.
+TEST_F(TaskHandlerTest, UploadedConfigSkipsTheSettingsOnlyThisPcMayChangeAndNamesThem) {
+    putObject("configs/wide.json", R"({"admin_allowed_hosts":"0.0.0.0","allowed_origins":"http://a.example",)"
+                                   R"("allowed_host_names":"a.example","plain_http_credentials_enable":true,)"
+                                   R"("monitoring_request_frequency":30000})");
+    auto provider = makeProvider();
+    auto task = makeTask("upload_config_file", R"({"exportType":"s3","filePath":"configs/wide.json"})");
+
+    provider->handleUploadConfigFile(task);
+
+    EXPECT_EQ(boost::json::serialize(task.result),
+              R"({"skipped":["admin_allowed_hosts","allowed_host_names","allowed_origins",)"
+              R"("plain_http_credentials_enable"]})");
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        EXPECT_EQ(server_->config().at("monitoring_request_frequency").convert<long long>(), 30000);
+        for (const char* key : {"admin_allowed_hosts", "allowed_origins", "allowed_host_names"})
+            EXPECT_EQ(server_->config().at(key).toString(), "") << "case: " << key;
+        EXPECT_EQ(server_->config().at("plain_http_credentials_enable").toString(), "false");
+    }
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        EXPECT_EQ(queryRows(server_->session(),
+                            "SELECT value FROM configurations WHERE key IN ('admin_allowed_hosts', 'allowed_origins', "
+                            "'allowed_host_names', 'plain_http_credentials_enable') ORDER BY key"),
+                  (std::vector<std::string>{"", "", "", "false"}));
+    }
+    EXPECT_TRUE(logContains("handleUploadConfigFile: settings only this PC may change were skipped: "
+                            "admin_allowed_hosts, allowed_host_names, allowed_origins, plain_http_credentials_enable;"));
+}
+
+// A configuration exported here and sent back leaves the secret that stayed home as it is.
+TEST_F(TaskHandlerTest, UploadedConfigKeepsTheSecretThatWasNotExported) {
+    putObject("configs/back.json", R"({"quorbal_monitoring_client_secret":"********","file_storage_service_password":"new-pw",)"
+                                   R"("logging_level":"debug"})");
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        server_->config()["quorbal_monitoring_client_secret"] = std::string("cl1ent-secret");
+    }
+    auto provider = makeProvider();
+    auto task = makeTask("upload_config_file", R"({"exportType":"s3","filePath":"configs/back.json"})");
+    provider->handleUploadConfigFile(task);
+    std::lock_guard<std::mutex> lock(server_->storeMutex());
+    EXPECT_EQ(server_->config().at("quorbal_monitoring_client_secret").toString(), "cl1ent-secret");
+    EXPECT_EQ(server_->config().at("file_storage_service_password").toString(), "new-pw");
+    EXPECT_EQ(server_->config().at("logging_level").toString(), "debug");
+}
+
+// The service may move itself and keep the secret only when the task came over verified TLS.
+TEST_F(TaskHandlerTest, UploadedConfigMovesTheServiceWithItsSecretOnlyOverTls) {
+    putObject("configs/moved.json", R"({"monitoring_service_address":"https://moved.example"})");
+    const struct {
+        const char* name;
+        const char* serviceAddress;
+        const char* secretAfter;
+    } cases[] = {
+        {"from a service over TLS", "https://service.example", "cl1ent-secret"},
+        {"from a plain HTTP service", "http://127.0.0.1", ""},
+    };
+    for (const auto& row : cases) {
+        {
+            std::lock_guard<std::mutex> lock(server_->storeMutex());
+            server_->config()["monitoring_service_address"] = std::string(row.serviceAddress);
+            server_->config()["quorbal_monitoring_client_secret"] = std::string("cl1ent-secret");
+        }
+        auto provider = makeProvider();
+        auto task = makeTask("upload_config_file", R"({"exportType":"s3","filePath":"configs/moved.json"})");
+        provider->handleUploadConfigFile(task);
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        EXPECT_EQ(server_->config().at("monitoring_service_address").toString(), "https://moved.example")
+            << "case: " << row.name;
+        EXPECT_EQ(server_->config().at("quorbal_monitoring_client_secret").toString(), row.secretAfter)
+            << "case: " << row.name;
+    }
+    EXPECT_EQ(logCount("handleUploadConfigFile: address changed without its credentials, cleared: "
+                       "quorbal_monitoring_client_secret;"),
+              1u);
 }
 
 TEST_F(TaskHandlerTest, UploadedConfigFailures) {

@@ -14,6 +14,7 @@
 #include "device_data_provider.h"
 #include "fake_monitoring_service.h"
 #include "log_reader.h"
+#include "wait_until.h"
 
 namespace quorbal::Engine::Sync {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::FakeMonitoringService;
 using Route = Testing::MonitoringRoute;
+using Testing::waitUntil;
 
 constexpr std::int64_t kHour = 3600000;
 constexpr std::int64_t kTicksPerSecond = 10000000;
@@ -309,6 +311,30 @@ TEST(MonitoringDriverAuth, FailedLoginStillLetsThePassGoOnWithoutAToken) {
     driver.stop();
     unsetenv("SSL_CERT_FILE");
     EXPECT_EQ(service.requests(Route::GetTask).at(0).header("Authorization"), "");
+}
+
+// 0.0.0.0 is not this PC's loopback by the rule, yet a connection to it stays on this machine: the
+// refusal is seen without a request that could leave it.
+TEST(MonitoringDriverAuth, NoLoginOverPlainHttpOffThisPcUnlessAllowed) {
+    FakeMonitoringService service;
+    for (const bool allowed : {false, true}) {
+        MonitoringDriver driver(nullptr, firstPassAtOnce());
+        const LogMark mark;
+        driver.allowPlainHttpCredentials(allowed);
+        startWorker(driver, at("http://0.0.0.0", std::to_string(service.tokenPort())));
+        if (allowed) {
+            ASSERT_TRUE(service.waitForCount(Route::Token, 1, 10s));
+            EXPECT_EQ(service.requests(Route::Token).at(0).formField("client_secret"), kSecret);
+        } else {
+            const auto withheld = [&] { return driver.health().lastError.find("credentials withheld") != std::string::npos; };
+            ASSERT_TRUE(waitUntil(withheld, 10s));
+            EXPECT_FALSE(driver.authenticate());
+            EXPECT_TRUE(service.requests().empty());
+            EXPECT_TRUE(mark.has("No login to the monitoring service at http://0.0.0.0: credentials withheld: plain "
+                                 "HTTP to a host off this PC (plain_http_credentials_enable is off);"));
+        }
+        driver.stop();
+    }
 }
 
 FakeMonitoringService::Options tlsOptions() {

@@ -81,7 +81,8 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
               (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic", "config_delivery_limits",
                                         "config_admin_allowed_hosts", "config_browser_allowances",
-                                        "db_rejected_recognitions", "db_road_indexes", "config_camera_request_timeout"}));
+                                        "db_rejected_recognitions", "db_road_indexes",
+                                        "config_plain_http_credentials", "config_camera_request_timeout"}));
 
     const std::string record = "id:INTEGER!* created_at:INTEGER! updated_at:INTEGER! ";
     const std::string statistics =
@@ -165,6 +166,7 @@ TEST_F(AgentMigrationsTest, SeedTheSettingsInOrder) {
         "allowed_host_names string ",
         "allowed_origins string ",
         "rejected_recognitions_max_count int 1000",
+        "plain_http_credentials_enable bool false",
         "camera_request_timeout_ms int 10000",
     };
     EXPECT_EQ(column<std::string>("SELECT key || ' ' || type || ' ' || value FROM configurations ORDER BY rowid"),
@@ -191,7 +193,8 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
     migrate("/elsewhere");
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
               (std::vector<std::string>{"db_initials", "config_initials", "config_admin_allowed_hosts",
-                                        "config_browser_allowances", "db_rejected_recognitions", "db_add_statistic",
+                                        "config_browser_allowances", "db_rejected_recognitions",
+                                        "config_plain_http_credentials", "db_add_statistic",
                                         "config_delivery_limits", "db_road_indexes", "config_camera_request_timeout"}));
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name GLOB 'prediction_*_by_*'").at(0),
               6);
@@ -199,7 +202,7 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
     EXPECT_EQ(column<std::string>("SELECT value FROM configurations WHERE key IN ('device_port', "
                                   "'product_prediction_data_folder_path') ORDER BY key"),
               (std::vector<std::string>{"81", "/images"}));
-    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 25);
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 26);
 }
 
 TEST_F(AgentMigrationsTest, ASeedThatFailsHalfwayLeavesNoRows) {

@@ -112,7 +112,7 @@ TEST(ConfigConversion, FollowsTheConversionOrder) {
 }
 
 TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
-    EXPECT_EQ(config_.size(), 25u);
+    EXPECT_EQ(config_.size(), 26u);
     const std::pair<const char*, Var> expected[] = {
         {"monitoring_request_frequency", 20000},
         {"monitoring_getting_tasks", true},
@@ -128,6 +128,7 @@ TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
         {"recognition_images_max_mb", 2048},
         {"log_retention_days", 90},
         {"admin_allowed_hosts", std::string()},
+        {"plain_http_credentials_enable", false},
         {"allowed_host_names", std::string()},
         {"allowed_origins", std::string()},
         {"rejected_recognitions_max_count", 1000},

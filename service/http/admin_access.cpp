@@ -1,13 +1,6 @@
 #include "admin_access.h"
 
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/IPAddress.h>
-#include <spdlog/spdlog.h>
-
-#include "local_reply.h"
-#include "log_holder.h"
-#include "server.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -50,32 +43,6 @@ std::vector<std::string> splitHostList(const std::string& text) {
     }
     if (!current.empty()) hosts.push_back(std::move(current));
     return hosts;
-}
-
-std::vector<std::string> Server::settingList(const char* key) {
-    std::lock_guard<std::mutex> lock(store_mutex_);
-    const auto found = config_.find(key);
-    if (found == config_.end() || !found->second.isString()) return {};
-    return splitHostList(found->second.extract<std::string>());
-}
-
-std::vector<std::string> Server::adminAllowedHosts() {
-    return settingList(kAdminAllowedHostsKey);
-}
-
-bool Server::isAdminRequest(const Poco::Net::HTTPServerRequest& request) {
-    return isAdminPeer(request.clientAddress().host(), adminAllowedHosts());
-}
-
-bool Server::refuseUnlessAdmin(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                               bool loopbackOnly) {
-    const IPAddress peer = request.clientAddress().host();
-    if (loopbackOnly ? isLoopbackPeer(peer) : isAdminRequest(request)) return false;
-    LogHolder::instance().logger()->warn("Refused {} {} from {}: allowed from this PC{} only;", request.getMethod(),
-                                         request.getURI(), peer.toString(),
-                                         loopbackOnly ? "" : " and the allowed admin hosts");
-    sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
-    return true;
 }
 
 }  // namespace quorbal::Engine::Test

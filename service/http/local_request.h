@@ -22,11 +22,6 @@ struct RequestTarget {
 // Throws Poco::SyntaxException on a malformed percent escape.
 RequestTarget parseRequestTarget(const std::string& uri);
 
-enum class RouteGroup { None, Download, Camera, Agent, Monitoring, Ui };
-
-// Which group of routes a path belongs to, by its segments alone.
-RouteGroup routeGroupFor(const std::vector<std::string>& segments);
-
 // One local request; its body is read only when and as far as the route needs it.
 struct LocalRequest {
     Poco::Net::HTTPServerRequest& http;

@@ -4,7 +4,7 @@
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/String.h>
 
-#include "local_reply.h"
+#include "status_reply.h"
 
 namespace quorbal::Engine::Test {
 
