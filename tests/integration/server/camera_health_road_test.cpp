@@ -202,5 +202,24 @@ TEST_F(CameraHealthRoad, AnUploadIsNotDisturbedByQuickCallsThatFail) {
     EXPECT_EQ(uploaded, R"({"code":0,"data":null})");
 }
 
+TEST_F(CameraHealthRoad, ATimeOutSettingThatCannotBeUsedLeavesTheCameraWorking) {
+    camera_.on("GET", "/api/get_result", json(kResult));
+    const struct {
+        const char* value;
+        const char* warning;
+    } rows[] = {
+        {R"("soon")", "camera_request_timeout_ms is no integer: quick camera calls get 10000 ms;"},
+        {"5", "camera_request_timeout_ms 5 ms is below 100 ms: quick camera calls get 100 ms;"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("case: ") + row.value);
+        ASSERT_EQ(call("POST", "/api/agent/set_config", std::string(R"({"camera_request_timeout_ms":)") + row.value + "}")
+                      .body,
+                  R"({"code":0,"data":null})");
+        EXPECT_TRUE(logContains(row.warning));
+        EXPECT_EQ(canonicalJson(call("GET", "/api/get_result").body), canonicalJson(kResult));
+    }
+}
+
 }  // namespace
 }  // namespace quorbal::Testing
