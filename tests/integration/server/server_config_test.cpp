@@ -253,9 +253,12 @@ TEST_F(ServerConfigTest, ADatabaseThatIsNotOneIsSetAsideAndAFreshOneServes) {
     const auto aside = setAsideFiles(folder_);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(Testing::readFile(aside[0]), garbage);
+#ifndef _WIN32
+    // Windows keeps an access list instead, of which its C runtime reports no mode bits (0666).
     struct stat info {};
     ASSERT_EQ(stat(aside[0].c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
 
     EXPECT_EQ(post("/api/agent/set_config", R"({"device_port":"81"})").body, R"({"code":0,"data":null})");
     const auto database = parse(call(server_->boundPort(), "GET", "/api/agent/status").body)

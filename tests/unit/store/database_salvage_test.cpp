@@ -190,9 +190,12 @@ TEST_F(DatabaseSalvageTest, SetAsideKeepsTheThreeNewestPrivateWithTheirLogs) {
     }
     EXPECT_EQ(Testing::readFile(asides[4]), "damaged 4");
     EXPECT_EQ(Testing::readFile(asides[4] + "-wal"), "log 4");
+#ifndef _WIN32
+    // Windows keeps an access list instead, of which its C runtime reports no mode bits (0666).
     struct stat info {};
     ASSERT_EQ(stat(asides[4].c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
     // The same second twice keeps both.
     Testing::writeFile(path_, "again");
     EXPECT_NE(setAsideDatabase(path_, start + std::chrono::hours(4)), asides[4]);
