@@ -349,7 +349,10 @@ void Server::initMonitoring() {
                       storage, tasks, device);
         logger->info("Loaded monitoring settings from config;");
     } catch (const std::exception& error) {
-        logger->error("Unable to start monitoring: {}", Utils::logText(error.what()));
+        const std::string why = "Unable to start monitoring: " + Utils::logText(error.what());
+        logger->error("{}", why);
+        // The worker installed above never started: the status says why instead of a bare "not connected".
+        if (const auto worker = monitoringDriver()) worker->noteFailure(why);
     }
 }
 
