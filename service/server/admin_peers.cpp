@@ -28,13 +28,18 @@ bool Server::isAdminRequest(const Poco::Net::HTTPServerRequest& request) {
     return isAdminPeer(request.clientAddress().host(), adminAllowedHosts());
 }
 
-bool Server::refuseUnlessAdmin(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                               bool loopbackOnly) {
+bool Server::refusedAsNotAdmin(const Poco::Net::HTTPServerRequest& request, bool loopbackOnly) {
     const IPAddress peer = request.clientAddress().host();
     if (loopbackOnly ? isLoopbackPeer(peer) : isAdminRequest(request)) return false;
     LogHolder::instance().logger()->warn("Refused {} {} from {}: allowed from this PC{} only;", request.getMethod(),
                                          request.getURI(), peer.toString(),
                                          loopbackOnly ? "" : " and the allowed admin hosts");
+    return true;
+}
+
+bool Server::refuseUnlessAdmin(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                               bool loopbackOnly) {
+    if (!refusedAsNotAdmin(request, loopbackOnly)) return false;
     sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
     return true;
 }

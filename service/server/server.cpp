@@ -38,6 +38,7 @@
 #include "seed_values.h"
 #include "setting_guard.h"
 #include "task_handler_provider.h"
+#include "ui_refusal.h"
 #include "ui_route.h"
 
 namespace quorbal::Engine::Test {
@@ -145,6 +146,8 @@ SeedValues stationSeeds() {
     if (!keys.empty()) logger->info("Seeded from the station: {};", keys);
     return seeds.values;
 }
+
+constexpr char kNoSuchPage[] = "The station's page has no file at this address.";
 
 }  // namespace
 
@@ -438,13 +441,37 @@ void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
     if (body.framedAndUnread()) body.discard();
 }
 
+void Server::answerPageRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
+    if (refusedAsNotAdmin(request.http)) {
+        sendRefusalPage(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN, "Not from this computer",
+                        "The station's page opens on the station's own PC, and on the computers listed under "
+                        "\"Administrator hosts\" (admin_allowed_hosts). Open it on the station, or add this "
+                        "computer's address there from the station's own PC.");
+        return;
+    }
+    if (!sendUiFile(request, response))
+        sendRefusalPage(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "No such page", kNoSuchPage);
+}
+
 bool Server::dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const bool reading = request.method == "GET" || request.method == "HEAD";
+    if (reading && redirectsToUi(request.http.getURI())) {
+        sendUiRedirect(response);
+        return true;
+    }
     const RouteGroup group = routeGroupFor(request.segments());
+    if (group == RouteGroup::None && !request.segments().empty() && request.segments()[0] == "ui") {
+        sendRefusalPage(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "No such page", kNoSuchPage);
+        return true;
+    }
     if (group == RouteGroup::None) return false;
     if (request.page == OriginVerdict::Listed && answerListedOrigin(request, group, response)) return true;
     if (group == RouteGroup::Download) return handleDownloadRoute(request, response);
     // The page is for whoever may administer the agent; others learn nothing of it.
-    if (group == RouteGroup::Ui) return refuseUnlessAdmin(request.http, response) || sendUiFile(request, response);
+    if (group == RouteGroup::Ui) {
+        answerPageRoute(request, response);
+        return true;
+    }
     response.setContentType("application/json");
     switch (group) {
         case RouteGroup::Camera:

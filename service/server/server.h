@@ -105,6 +105,10 @@ public:
     bool refuseUnlessJson(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
 private:
+    // Whether the peer may not use an admin route (see refuseUnlessAdmin); a refusal is logged.
+    bool refusedAsNotAdmin(const Poco::Net::HTTPServerRequest& request, bool loopbackOnly = false);
+    // The page and its files, or a short HTML page saying why not.
+    void answerPageRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     // Each route group replies and returns true, or returns false when no route of it matches.
     bool handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     bool handleCameraRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
