@@ -64,6 +64,10 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
         agentStatus(response);
         return true;
     }
+    if (request.method == "GET" && command == "log") {
+        if (!refuseUnlessAdmin(request.http, response)) agentLog(request, response);
+        return true;
+    }
     if (request.method == "GET" && command == "metrics") {
         agentMetrics(response);
         return true;

@@ -131,6 +131,8 @@ private:
     bool answerListedOrigin(const LocalRequest& request, RouteGroup group, Poco::Net::HTTPServerResponse& response);
     void agentStatus(Poco::Net::HTTPServerResponse& response);
     void agentMetrics(Poco::Net::HTTPServerResponse& response);
+    // The last lines of today's log, at a level and above (?level=); -6200 for an unknown level.
+    void agentLog(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void retryRejected(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void listRejected(Poco::Net::HTTPServerResponse& response);
 
