@@ -25,9 +25,10 @@
 #   FLEET_RETRY_AFTER     seconds in the 503's Retry-After beyond the capacity (10)
 #   FLEET_ROUND_SECONDS   time between two rounds at one agent (60)
 #   FLEET_SPREAD_SECONDS  the agents are configured one after another over this time (20)
+#   FLEET_RECOGNITIONS_PER_PASS  monitoring_recognitions_per_pass of the agents (default: theirs)
 #   FLEET_RESULTS         folder for the per-second counts and the summary (default build/fleet-<time>)
 #   FLEET_SCRATCH_PARENT  where the agents' homes go (default /tmp), FLEET_KEEP=1 keeps them
-# The agents keep their default monitoring interval (20 s) and one recognition per pass. Pictures
+# The agents keep their default monitoring interval (20 s) and recognitions per pass (1). Pictures
 # are not sent to a file storage (recognition_image_sending_enable off): the run is about the
 # monitoring service. Needs root (ip netns), curl and sqlite3.
 set -euo pipefail
@@ -48,7 +49,7 @@ standin_binary=$build/tests/monitoring_standin
 sim_binary=$build/tools/camera-sim/sightra-camera-sim
 results=${FLEET_RESULTS:-$root/build/fleet-$(date -u +%Y%m%dT%H%M%SZ)}
 
-case "$agents$before_minutes$outage_minutes$drain_minutes$round_seconds" in
+case "$agents$before_minutes$outage_minutes$drain_minutes$round_seconds${FLEET_RECOGNITIONS_PER_PASS:-}" in
 *[!0-9.]*) echo "usage: $0 [agents] [minutes before the outage]" >&2; exit 2 ;;
 esac
 if [ "$agents" -lt 1 ] || [ "$agents" -gt 5000 ]; then echo "agents: 1 to 5000" >&2; exit 2; fi
@@ -157,6 +158,9 @@ configure() {
         "$camera_port" "$service_address" "\"monitoring_service_port\":\"$service_port\"" \
         '"quorbal_monitoring_client_secret":"station-client-secret"' \
         "\"quorbal_monitoring_device_id\":\"$(device_id "$i")\"" '"recognition_image_sending_enable":false')
+    if [ -n "${FLEET_RECOGNITIONS_PER_PASS:-}" ]; then
+        settings="${settings%\}},\"monitoring_recognitions_per_pass\":$FLEET_RECOGNITIONS_PER_PASS}"
+    fi
     reply=$(ip netns exec "$ns" curl -s --max-time 30 -H 'Content-Type: application/json' -d "$settings" \
         "http://127.0.0.1:$agent_port/api/agent/set_config")
     [ "$reply" = '{"code":0,"data":null}' ] || { echo "agent $i refused its settings: $reply" >&2; return 1; }
@@ -235,6 +239,22 @@ queued_total() {
     done
     echo "$total"
 }
+# Passes that failed in a row, summed over the agents, from each agent's status route: read at the
+# end of the outage it counts the probes the fleet sent into it (a failing pass stops at its first
+# request that finds no service).
+failed_passes_total() {
+    local i addresses=()
+    for i in $(seq 1 "$agents"); do addresses+=("$(agent_ip "$i")"); done
+    # shellcheck disable=SC2016 # expanded by the shell in the hub
+    ip netns exec "$hub" bash -c '
+        total=0
+        for address in "$@"; do
+            n=$(curl -s --max-time 5 "http://$address:5555/api/agent/status" |
+                sed -n "s/.*\"consecutiveFailures\":\([0-9]*\).*/\1/p")
+            total=$((total + ${n:-0}))
+        done
+        echo "$total"' _ "${addresses[@]}"
+}
 memory_mib() { # resident memory of the agents
     local pid kib=0
     for pid in "${agent_pids[@]}"; do
@@ -251,9 +271,12 @@ outage_end=$((outage_start + outage_minutes * 60))
 log "outage starts: $service_ip leaves the hub; queued $(queued_total); load $(cut -d' ' -f1-3 /proc/loadavg);" \
     "agents' memory $(memory_mib) MiB"
 sleep_until "$outage_end"
+probed_for=$(($(date +%s) - outage_start))
+probes=$(failed_passes_total)
 ip -n "$hub" addr add "$service_ip/32" dev br0
 outage_end=$(date +%s)
 log "outage ends; queued $(queued_total); load $(cut -d' ' -f1-3 /proc/loadavg)"
+log "probes during the outage: $probes failed passes in $probed_for s"
 wait "$driver_pid" || true
 
 drain_deadline=$((outage_end + drain_minutes * 60))
@@ -294,7 +317,7 @@ grep -h 'refused connections' "$standin_out" >>"$results/summary.txt" || true
 status=0
 awk -v delivered="$delivered" -v rejected="$rejected" -v queued="$queued" -v acks="$acks" \
     -v counts="$counts" -v outage_start="$outage_start" -v outage_end="$outage_end" \
-    -v drained="$drained" -v drain_deadline="$drain_deadline" '
+    -v drained="$drained" -v drain_deadline="$drain_deadline" -v probes="$probes" -v probed_for="$probed_for" '
     FILENAME == delivered { seen[$1 " " $2]++; next }
     FILENAME == rejected { refused[$1 " " $2] = 1; next }
     FILENAME == queued { waiting[$1 " " $2] = 1; next }
@@ -325,6 +348,7 @@ awk -v delivered="$delivered" -v rejected="$rejected" -v queued="$queued" -v ack
         printf "acknowledged %d\ndelivered %d\nrejected %d\nstill queued %d\nlost %d\n", n_acked, n_delivered, n_rejected, n_queued, lost
         printf "acknowledged but nowhere %d; delivered and rejected %d; delivered twice %d; delivered without an acknowledgement %d\n", missing, both, duplicates, unacked
         printf "nominal rate (mean of the last minute before the outage) %.1f requests/s\n", rate
+        printf "probe rate during the outage %.2f requests/s (%d failed passes in %d s), %.2f x nominal\n", probes / probed_for, probes, probed_for, rate ? probes / probed_for / rate : 0
         printf "peak rate in the first minute after the outage %d requests/s (at +%d s), %.1f x nominal\n", peak, peak_at, rate ? peak / rate : 0
         printf "refused with 503 + Retry-After: %d in the run, %d after the outage\n", refused_total, refused_after
         if (drained != "") printf "drained %d s after the outage (last recognition accepted at +%d s)\n", drained - outage_end, last_accept - outage_end

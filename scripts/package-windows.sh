@@ -13,5 +13,6 @@ build=${SIGHTRA_WINDOWS_DEPLOY_BUILD:-build-windows-deploy}
 SIGHTRA_WINDOWS_BUILD=$build scripts/build-windows.sh -DSIGHTRA_BUILD_TESTS=OFF -DSIGHTRA_SEED_CAMERA_ADDRESS= "$@" >&2
 version=$(sed -n 's/^SIGHTRA_APP_VERSION:STRING=//p' "$build/CMakeCache.txt")
 msi="$build/sightra-agent-$version.msi"
-packaging/windows/make-msi.sh "$build/service/shell/sightra-agent.exe" "$version" "$msi" >&2
+packaging/windows/make-msi.sh "$build/service/shell/sightra-agent.exe" "$build/service/installer/sightra-seeds.dll" \
+  "$version" "$msi" >&2
 echo "$root/$msi"

@@ -2,7 +2,8 @@
 # Tries the Debian package under a real systemd, as an operator would: boots Debian 12 in a container
 # (systemd-nspawn, private network: nothing leaves it), installs sightra-agent and sightra-camera-sim
 # offline, and checks start, a point-of-sale round, reloads against the watchdog, kill -9, a frozen
-# agent, stop, the journal and the unit's exposure. Prints a table; exits non-zero when a check fails.
+# agent, stop, the journal, the unit's exposure and its page opened through the station's LAN
+# address. Prints a table; exits non-zero when a check fails.
 #   scripts/systemd-check.sh [--debs DIR] [--reloads N]
 #     --debs DIR    check the packages in DIR instead of building them with scripts/package.sh
 #     --reloads N   reloads in a row (default 50)
@@ -184,6 +185,41 @@ stored=$(inside sqlite3 /var/lib/sightra-agent/.local/share/QUORBAL/SightraAgent
   "SELECT value FROM configurations WHERE key='file_storage_service_login'" 2>/dev/null | tr -d '\r\n' || true)
 [ -n "$stored" ] && [ "$stored" != "$login" ] && printf '%s' "$stored" | grep -Eq '^[A-Za-z0-9+/=]+$' && ok=1 || ok=0
 row "seeded storage login stored enciphered" "$ok" "stored ${stored:0:24}.."
+
+# The page opened through the station's LAN address from the station itself (that address allowed as an
+# admin host): its calls carry that Origin, which the agent counts as its own only if it can read its
+# own addresses (netlink). A LAN address of the container's private network (a veth pair inside it,
+# TEST-NET-1); the same call with AF_NETLINK taken from the unit is refused, which shows that the check
+# can fail.
+lan=192.0.2.10
+inside ip link add sightra-lan type veth peer name sightra-peer
+inside ip addr add "$lan/24" dev sightra-lan
+inside ip link set sightra-lan up
+inside ip link set sightra-peer up
+status_of() { inside curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@" 2>/dev/null || true; }
+# The page itself, then one of its calls as the browser sends it.
+page() {
+  echo "$(status_of "http://$lan:5555/ui/")/$(status_of -X POST -H 'Content-Type: application/json' \
+    -H "Origin: http://$lan:5555" -H 'Sec-Fetch-Site: same-origin' -d '{}' "http://$lan:5555/api/agent/get_config")"
+}
+admins() {
+  inside curl -s --max-time 10 -X POST -H 'Content-Type: application/json' \
+    -d "{\"admin_allowed_hosts\":\"$1\"}" http://127.0.0.1:5555/api/agent/set_config || true
+}
+admins "$lan" >/dev/null
+through_lan=$(page)
+dropin=/run/systemd/system/sightra-agent.service.d
+inside sh -c "mkdir -p $dropin && printf '[Service]\nRestrictAddressFamilies=\nRestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n' > $dropin/no-netlink.conf"
+inside systemctl daemon-reload
+inside systemctl restart sightra-agent
+without_netlink=$(page)
+inside rm -rf "$dropin"
+inside systemctl daemon-reload
+inside systemctl restart sightra-agent
+admins "" >/dev/null
+[ "$through_lan" = 200/200 ] && [ "$without_netlink" = 200/403 ] && [ "$(answers)" = 404 ] && ok=1 || ok=0
+row "page through the LAN address (AF_NETLINK)" "$ok" \
+  "page/call through $lan: $through_lan; without AF_NETLINK $without_netlink"
 
 # Reloads at random moments of the watchdog period, each with a client connection held open (a
 # request that never completes) through the restart's grace period.

@@ -22,12 +22,13 @@ if [ -z "${SIGHTRA_WINDOWS_ISOLATED:-}" ]; then
   version=$(sed -n 's/^SIGHTRA_APP_VERSION:STRING=//p' "$test_build/CMakeCache.txt")
   next=$(awk -F. -v OFS=. '{ $NF = sprintf("%0" length($NF) "d", $NF + 1); print }' <<<"$version")
   agent="$test_build/service/shell/sightra-agent.exe"
+  seed_action="$test_build/service/installer/sightra-seeds.dll"
   relink() { cmake -S "$root" -B "$test_build" -DSIGHTRA_APP_VERSION="$1" >/dev/null &&
              cmake --build "$test_build" --target sightra-agent >/dev/null; }
-  "$root/packaging/windows/make-msi.sh" "$agent" "$version" "$packages/old.msi"
+  "$root/packaging/windows/make-msi.sh" "$agent" "$seed_action" "$version" "$packages/old.msi"
   trap 'relink "$version"' EXIT
   relink "$next"
-  "$root/packaging/windows/make-msi.sh" "$agent" "$next" "$packages/new.msi"
+  "$root/packaging/windows/make-msi.sh" "$agent" "$seed_action" "$next" "$packages/new.msi"
   relink "$version"
   trap - EXIT
   echo "$version $next" >"$packages/versions"
@@ -104,11 +105,49 @@ agents+=($!)
 waitFor curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$camera_port/" ||
   fail "the camera simulator does not listen: $(cat "$work/camera.log")"
 
-# 1. A silent install with seeds.
+# 1. A silent install with seeds, into a seed folder another account made first with a link planted as
+# the seed file's usual draft name: the link is neither followed nor removed, the folder gets the
+# package's access list.
+seed_folder=$(dirname "$seed_file")
+mkdir -p "$seed_folder"
+echo "not the agent's" >"$work/elsewhere"
+ln -s "$work/elsewhere" "$seed_file.new"
+login=ci-login-7f3a9
 start=$SECONDS
 msiexec /i "$(windowsPath "$packages/old.msi")" /qn CAMERA_ADDRESS=127.0.0.1 CAMERA_PORT=$camera_port \
-  DEVICE_ID=ci-station-7 STORAGE_BUCKET=ci-bucket || fail "the install ended with $?"
+  DEVICE_ID=ci-station-7 STORAGE_BUCKET=ci-bucket STORAGE_LOGIN=$login || fail "the install ended with $?"
 log "installed $old_version: $((SECONDS - start)) s"
+[ "$(cat "$work/elsewhere")" = "not the agent's" ] || fail "the planted link was written through"
+[ -f "$seed_file" ] && [ ! -L "$seed_file" ] || fail "the seed file is no plain file: $(ls -l "$seed_file" 2>&1)"
+[ "$(readlink "$seed_file.new")" = "$work/elsewhere" ] || fail "the planted draft link was changed or removed"
+[ "$(ls "$seed_folder")" = $'seed.conf\nseed.conf.new' ] || fail "the seed folder holds more: $(ls "$seed_folder")"
+grep -qxF "file_storage_service_login = $login" "$seed_file" 2>/dev/null || fail "the storage login did not reach the seed file"
+# The login reached the action as its hidden data: no line of the installation's log holds it, but
+# for the closing dump of the hidden properties and of the deferred action's data (CustomActionData),
+# which Windows Installer writes as asterisks and Wine 8's writes whole.
+hidden=$(msiinfo export "$packages/old.msi" Property | tr -d '\r' | awk -F'\t' '$1 == "MsiHiddenProperties" { print $2 }')
+outsideHiddenDump() {
+  awk -v hidden=";$hidden;CustomActionData;" '
+    /^Property\([A-Z]\): / {
+      name = $0; sub(/^Property\([A-Z]\): /, "", name); sub(/ = .*/, "", name)
+      inside = index(hidden, ";" name ";") > 0
+      if (!inside) print
+      next
+    }
+    /^(Action|MSI |[0-9]+: |=== )/ { inside = 0 }
+    !inside { print }'
+}
+# Windows Installer writes its log in UTF-16, Wine's in plain text.
+logText() { if tr -d '\000' <"$1" | cmp -s - "$1"; then cat "$1"; else iconv -f UTF-16LE -t UTF-8 "$1"; fi | tr -d '\r'; }
+install_text=$(logText "$(ls "$work"/msiexec-*.log | head -n1)")
+grep -qF "Sightra Agent seeds: Seeds written to" <<<"$install_text" || fail "the seed action's line is not in the log"
+grep -F "Sightra Agent seeds:" <<<"$install_text" | grep -qF "$login" && fail "the seed action logged the login"
+outsideHiddenDump <<<"$install_text" | grep -qF "$login" && fail "the installation's log holds the storage login"
+# The folder's owner and access list as Wine reads them back, for the record: Wine 8 keeps no access
+# lists (it maps one onto mode bits and shows its own default; its icacls shows nothing), so the
+# package's access list is checked in its tables (tests/unit/packaging/msi_tables_test.sh) instead.
+access=$("$wine" "$test_build/tests/sightra-show-access.exe" 'C:\ProgramData\QUORBAL\SightraAgent' 2>&1 | tr -d '\r')
+log "seed folder owner and access list under Wine: $access"
 for file in sightra-agent.exe service.ico README.txt LICENCE.txt openapi.yaml; do
   [ -f "$program/$file" ] || fail "no $file in the program folder"
 done

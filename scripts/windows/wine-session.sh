@@ -43,6 +43,8 @@ wineDisplay() {
 wineMakePrefix() {
   local prefix=$1
   if [ ! -f "$prefix/system.reg" ]; then
+    # Wine makes the prefix's folder, not its parents (a first run before the tests' run has none).
+    mkdir -p "$(dirname "$prefix")"
     WINEPREFIX=$prefix timeout 300 "$wine" wineboot -i >/dev/null 2>&1
     WINEPREFIX=$prefix timeout 60 "$wineserver" -w
   fi

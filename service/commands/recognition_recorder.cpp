@@ -13,13 +13,13 @@
 
 #include <Poco/Data/Session.h>
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/JSON/Array.h>
 #include <spdlog/spdlog.h>
 
 #include "camera_commands.h"
 #include "camera_error.h"
 #include "command_replies.h"
+#include "database_salvage.h"
 #include "driver.h"
 #include "group_commit.h"
 
@@ -127,7 +127,7 @@ std::string stagePicture(const std::string& sid, const std::vector<char>& bytes,
     // A sid from outside names the picture file: it must stay one plain name inside the folder.
     const auto target = sessionImagePath(folder, sid);
     if (!target) throw std::runtime_error("The sid is not usable as a file name");
-    Poco::File(folder).createDirectories();
+    if (!Platform::makeDirectories(folder, 0700)) throw std::runtime_error("Cannot create the picture folder " + folder);
     logger->info("Opened save dir: {};", Utils::logText(folder));
     const std::string& path = *target;
     const std::string pending = pendingPicturePath(path);
@@ -239,10 +239,20 @@ Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    writes.run([&](Poco::Data::Session& session) {
-        deleteOldPredictions(session);
-        insertPrediction(session, sid, elapsed, ids);
-    });
+    // The till needs the candidates more than the agent needs its note of them: a prediction that cannot
+    // be stored (a full or read-only disk) only costs the feedback its ranking.
+    try {
+        writes.run([&](Poco::Data::Session& session) {
+            deleteOldPredictions(session);
+            insertPrediction(session, sid, elapsed, ids);
+        });
+    } catch (const std::exception& error) {
+        if (writes.health().predictionLost())
+            LogHolder::instance().logger()->error(
+                "Prediction of sid {} not recorded, the candidates are answered all the same: {} ({} so far; "
+                "logged at most once a minute);",
+                Utils::logText(sid), Utils::logText(failureText(error)), writes.health().lostPredictions());
+    }
     return reply;
 }
 

@@ -24,8 +24,9 @@ class GroupCommit;
 Utils::Models::RecognitionInfo readFeedback(const Poco::JSON::Object& body);
 
 // Relays get_result; with code 0 replies {"code":0,"data":{"items":[..],"sid":..}} and remembers the
-// first five candidates under the sid. Otherwise {"code":<code>,"data":null}, nothing recorded.
-// A database failure rolls the recording back and escapes.
+// first five candidates under the sid, also when they cannot be stored (the failure is counted in the
+// group commit's health and logged at most once a minute). Otherwise {"code":<code>,"data":null},
+// nothing recorded.
 Poco::JSON::Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDriver>& driver, GroupCommit& writes);
 
 // Relays the feedback; with code 0 queues the recognition with its ranked candidates, counts it in the

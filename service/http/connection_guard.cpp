@@ -2,12 +2,15 @@
 
 #include <condition_variable>
 #include <list>
+#include <optional>
 #include <string>
 #include <mutex>
 
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <spdlog/spdlog.h>
 
+#include "admin_access.h"
 #include "log_holder.h"
 #include "platform.h"
 
@@ -35,12 +38,16 @@ std::string peerText(const Poco::Net::StreamSocket& socket) {
     }
 }
 
-std::string peerHost(const Poco::Net::StreamSocket& socket) {
+std::optional<Poco::Net::IPAddress> peerAddress(const Poco::Net::StreamSocket& socket) {
     try {
-        return socket.peerAddress().host().toString();
+        return socket.peerAddress().host();
     } catch (...) {
-        return {};
+        return std::nullopt;
     }
+}
+
+std::chrono::milliseconds orElse(std::chrono::milliseconds value, std::chrono::milliseconds fallback) {
+    return value.count() > 0 ? value : fallback;
 }
 
 }  // namespace
@@ -49,10 +56,17 @@ struct ConnectionGuard::State {
     struct Entry {
         Poco::Net::StreamSocket socket;
         std::string peer;
+        bool local;  // a peer on this PC
+        const void* pool;
         Clock::time_point deadline;
         Clock::time_point headDeadline;
         bool reading = true;
         bool headPending = true;  // the request line and headers are still to come
+        bool idle = false;        // kept alive after a reply, waiting for a next request
+        bool writing = false;
+        Clock::time_point writeDeadline{};
+        Clock::time_point writeStarted{};
+        Clock::duration replyLeft{};
         bool cut = false;
 
         // When the watchdog must look at it next; max() when no deadline runs.
@@ -60,26 +74,41 @@ struct ConnectionGuard::State {
             if (cut) return Clock::time_point::max();
             Clock::time_point next = reading ? deadline : Clock::time_point::max();
             if (headPending && headDeadline < next) next = headDeadline;
+            if (writing && writeDeadline < next) next = writeDeadline;
             return next;
         }
+        // Waiting for or receiving a request, as opposed to having one served.
+        bool unserved() const { return headPending || reading; }
     };
-    State(std::chrono::milliseconds requestDeadline, std::chrono::milliseconds headDeadline, std::size_t perPeer)
-        : deadline(requestDeadline), headDeadline(headDeadline.count() > 0 ? headDeadline : requestDeadline),
-          perPeer(perPeer) {}
 
-    // Null when the peer holds its share already.
-    Entry* open(const Poco::Net::StreamSocket& socket) {
-        const std::string peer = peerHost(socket);
+    explicit State(ConnectionLimits given)
+        : limits(std::move(given)),
+          headDeadline(orElse(limits.headDeadline, limits.requestDeadline)),
+          replyDeadline(orElse(limits.replyDeadline, limits.requestDeadline)) {
+        if (!limits.isLocal) limits.isLocal = [](const Poco::Net::IPAddress& peer) { return isLoopbackPeer(peer); };
+        if (limits.perRemotePeer == 0) limits.perRemotePeer = limits.perPeer;
+    }
+
+    // Null when the peer, or the peers off this PC together, hold their share already.
+    Entry* open(const Poco::Net::StreamSocket& socket, const void* pool) {
+        const auto address = peerAddress(socket);
+        const std::string peer = address ? address->toString() : std::string();
+        const bool local = address && limits.isLocal(*address);
         std::lock_guard<std::mutex> lock(mutex);
-        if (perPeer > 0 && !peer.empty()) {
-            std::size_t held = 0;
-            for (const auto& entry : entries) held += entry.peer == peer ? 1 : 0;
-            if (held >= perPeer) return nullptr;
+        const std::size_t share = local ? limits.perPeer : limits.perRemotePeer;
+        std::size_t held = 0;
+        std::size_t remote = 0;
+        for (const auto& entry : entries) {
+            held += entry.peer == peer ? 1 : 0;
+            remote += entry.local ? 0 : 1;
         }
+        if (share > 0 && !peer.empty() && held >= share) return nullptr;
+        if (!local && limits.remoteConnections > 0 && remote >= limits.remoteConnections) return nullptr;
         const auto now = Clock::now();
-        entries.push_front(Entry{socket, peer, now + deadline, now + headDeadline});
+        entries.push_front(Entry{socket, peer, local, pool, now + limits.requestDeadline, now + headDeadline});
+        entries.front().replyLeft = replyDeadline;
         // A connection taken from the queue while the server stops ends at once.
-        if (stopping || aborting) shutDown(entries.front().socket);
+        if (stopping || aborting || draining) shutDown(entries.front().socket);
         wakeWatchdogFor(entries.front());
         return &entries.front();
     }
@@ -93,15 +122,56 @@ struct ConnectionGuard::State {
     void setReading(Entry& entry, bool reading, bool newDeadline) {
         std::lock_guard<std::mutex> lock(mutex);
         entry.reading = reading;
-        if (newDeadline) entry.deadline = Clock::now() + deadline;
-        if (reading) wakeWatchdogFor(entry);
+        if (newDeadline) entry.deadline = Clock::now() + limits.requestDeadline;
+        if (reading) changedLocked(entry);
     }
 
-    void setHeadPending(Entry& entry, bool pending) {
+    void headerArrived(Entry& entry) {
         std::lock_guard<std::mutex> lock(mutex);
-        entry.headPending = pending;
-        if (!pending) return;
-        entry.headDeadline = Clock::now() + headDeadline;
+        entry.headPending = false;
+        entry.idle = false;
+        entry.reading = false;
+        entry.replyLeft = replyDeadline;
+    }
+
+    void replyDone(Entry& entry) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto now = Clock::now();
+        entry.reading = true;
+        entry.deadline = now + limits.requestDeadline;
+        entry.headPending = true;
+        entry.headDeadline = now + headDeadline;
+        entry.replyLeft = replyDeadline;
+        // During a stop the listener ends the connection itself: a shutdown now could cost the client
+        // the end of the reply.
+        wakeWatchdogFor(entry);
+    }
+
+    void setIdle(Entry& entry, bool idle) {
+        std::lock_guard<std::mutex> lock(mutex);
+        entry.idle = idle;
+    }
+
+    void setWriting(Entry& entry, bool writing) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto now = Clock::now();
+        if (writing) {
+            entry.writing = true;
+            entry.writeStarted = now;
+            entry.writeDeadline = now + entry.replyLeft;
+            wakeWatchdogFor(entry);
+        } else if (entry.writing) {
+            entry.writing = false;
+            entry.replyLeft -= now - entry.writeStarted;
+        }
+    }
+
+    // A deadline that starts, or a connection that starts receiving again during a stop.
+    void changedLocked(Entry& entry) {
+        if (draining && entry.unserved()) {
+            shutDown(entry.socket);
+            return;
+        }
         wakeWatchdogFor(entry);
     }
 
@@ -117,7 +187,27 @@ struct ConnectionGuard::State {
         for (auto& entry : entries) shutDown(entry.socket);
     }
 
-    // The watchdog: cuts the connections whose request is late, sleeping until the next deadline.
+    void shutUnserved() {
+        std::lock_guard<std::mutex> lock(mutex);
+        draining = true;
+        for (auto& entry : entries)
+            if (entry.unserved()) shutDown(entry.socket);
+    }
+
+    bool shedIdle(const void* pool) {
+        std::lock_guard<std::mutex> lock(mutex);
+        Entry* oldest = nullptr;
+        for (auto& entry : entries) {
+            if (entry.pool != pool || !entry.idle || entry.cut) continue;
+            if (oldest == nullptr || entry.headDeadline < oldest->headDeadline) oldest = &entry;
+        }
+        if (oldest == nullptr) return false;
+        oldest->cut = true;
+        shutDown(oldest->socket);
+        return true;
+    }
+
+    // The watchdog: cuts the connections whose request or reply is late, sleeping until the next deadline.
     void watch() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
@@ -128,11 +218,15 @@ struct ConnectionGuard::State {
                 if (due == Clock::time_point::max()) continue;
                 if (due <= now) {
                     entry.cut = true;
-                    LogHolder::instance().logger()->warn(
-                        entry.headPending && entry.headDeadline <= now
-                            ? "Request head from {} did not arrive in time; connection closed;"
-                            : "Request from {} did not arrive whole in time; connection closed;",
-                        peerText(entry.socket));
+                    // A kept-alive connection that stays quiet is closed as a matter of course.
+                    if (!entry.idle) {
+                        const char* line = entry.writing && entry.writeDeadline <= now
+                                               ? "Reply to {} was not taken in time; connection closed;"
+                                           : entry.headPending && entry.headDeadline <= now
+                                               ? "Request head from {} did not arrive in time; connection closed;"
+                                               : "Request from {} did not arrive whole in time; connection closed;";
+                        LogHolder::instance().logger()->warn(line, peerText(entry.socket));
+                    }
                     shutDown(entry.socket);
                 } else if (due < next) {
                     next = due;
@@ -148,10 +242,10 @@ struct ConnectionGuard::State {
         }
     }
 
-    const std::chrono::milliseconds deadline;
+    ConnectionLimits limits;
     const std::chrono::milliseconds headDeadline;
-    const std::size_t perPeer;
-    std::mutex mutex;
+    const std::chrono::milliseconds replyDeadline;
+    mutable std::mutex mutex;
     std::condition_variable changed;  // wakes the watchdog
     std::condition_variable idle;     // the last connection closed
     // When the sleeping watchdog wakes next; min() while it is awake and will look anyway.
@@ -159,6 +253,7 @@ struct ConnectionGuard::State {
     std::list<Entry> entries;
     bool stopping = false;
     bool aborting = false;
+    bool draining = false;
 };
 
 namespace {
@@ -172,8 +267,8 @@ thread_local Current current;
 
 }  // namespace
 
-ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket)
-    : state_(guard.state_), entry_(state_->open(socket)) {
+ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket, const void* pool)
+    : state_(guard.state_), entry_(state_->open(socket, pool)) {
     if (entry_ != nullptr) current = {state_.get(), entry_};
 }
 
@@ -183,10 +278,8 @@ ConnectionGuard::Watch::~Watch() {
     state_->close(static_cast<State::Entry*>(entry_));
 }
 
-ConnectionGuard::ConnectionGuard(std::chrono::milliseconds requestDeadline, std::chrono::milliseconds headDeadline,
-                                 std::size_t connectionsPerPeer)
-    : state_(std::make_shared<State>(requestDeadline, headDeadline, connectionsPerPeer)),
-      watchdog_([state = state_] { state->watch(); }) {}
+ConnectionGuard::ConnectionGuard(ConnectionLimits limits)
+    : state_(std::make_shared<State>(std::move(limits))), watchdog_([state = state_] { state->watch(); }) {}
 
 ConnectionGuard::~ConnectionGuard() {
     {
@@ -203,8 +296,16 @@ bool ConnectionGuard::waitUntilIdle(std::chrono::milliseconds timeout) {
     return state_->idle.wait_for(lock, timeout, [this] { return state_->entries.empty(); });
 }
 
+void ConnectionGuard::shutUnserved() {
+    state_->shutUnserved();
+}
+
 void ConnectionGuard::abortAll() {
     state_->shutAll();
+}
+
+bool ConnectionGuard::shedIdle(const void* pool) {
+    return state_->shedIdle(pool);
 }
 
 std::size_t ConnectionGuard::openConnections() const {
@@ -212,34 +313,34 @@ std::size_t ConnectionGuard::openConnections() const {
     return state_->entries.size();
 }
 
-void ConnectionGuard::markCurrent(bool reading, bool newDeadline) {
-    if (current.state == nullptr) return;
-    static_cast<State*>(current.state)->setReading(*static_cast<State::Entry*>(current.entry), reading, newDeadline);
-}
-
 void ConnectionGuard::headerArrived() {
     if (current.state == nullptr) return;
-    auto* state = static_cast<State*>(current.state);
-    auto& entry = *static_cast<State::Entry*>(current.entry);
-    state->setHeadPending(entry, false);
-    state->setReading(entry, false, false);
+    static_cast<State*>(current.state)->headerArrived(*static_cast<State::Entry*>(current.entry));
+}
+
+void ConnectionGuard::awaitingNext() {
+    if (current.state == nullptr) return;
+    static_cast<State*>(current.state)->setIdle(*static_cast<State::Entry*>(current.entry), true);
 }
 
 void ConnectionGuard::requestStarting() {
     if (current.state == nullptr) return;
-    static_cast<State*>(current.state)->setHeadPending(*static_cast<State::Entry*>(current.entry), true);
+    static_cast<State*>(current.state)->setIdle(*static_cast<State::Entry*>(current.entry), false);
 }
 
 void ConnectionGuard::replyDone() {
-    markCurrent(true, true);
+    if (current.state == nullptr) return;
+    static_cast<State*>(current.state)->replyDone(*static_cast<State::Entry*>(current.entry));
 }
 
 ConnectionGuard::Reading::Reading() {
-    markCurrent(true, false);
+    if (current.state == nullptr) return;
+    static_cast<State*>(current.state)->setReading(*static_cast<State::Entry*>(current.entry), true, false);
 }
 
 ConnectionGuard::Reading::~Reading() {
-    markCurrent(false, false);
+    if (current.state == nullptr) return;
+    static_cast<State*>(current.state)->setReading(*static_cast<State::Entry*>(current.entry), false, false);
 }
 
 bool ConnectionGuard::Reading::cut() const {
@@ -247,6 +348,16 @@ bool ConnectionGuard::Reading::cut() const {
     auto* state = static_cast<State*>(current.state);
     std::lock_guard<std::mutex> lock(state->mutex);
     return static_cast<State::Entry*>(current.entry)->cut;
+}
+
+ConnectionGuard::Writing::Writing() {
+    if (current.state == nullptr) return;
+    static_cast<State*>(current.state)->setWriting(*static_cast<State::Entry*>(current.entry), true);
+}
+
+ConnectionGuard::Writing::~Writing() {
+    if (current.state == nullptr) return;
+    static_cast<State*>(current.state)->setWriting(*static_cast<State::Entry*>(current.entry), false);
 }
 
 }  // namespace quorbal::Engine::Test

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -22,10 +23,16 @@ namespace {
 using Poco::Net::HTTPResponse;
 
 // Bytes of a pipelined request may already sit in the session's buffer, where a poll cannot see them.
+// Sending counts against the reply's time, so that a client that stops taking it is let go.
 class ConnectionSession : public Poco::Net::HTTPServerSession {
 public:
     using HTTPServerSession::HTTPServerSession;
     bool hasBufferedInput() const { return buffered() > 0; }
+
+    int write(const char* buffer, std::streamsize length) override {
+        const ConnectionGuard::Writing writing;
+        return HTTPServerSession::write(buffer, length);
+    }
 };
 
 void sendError(Poco::Net::HTTPServerSession& session, HTTPResponse::HTTPStatus status) {
@@ -101,7 +108,9 @@ void RequestListener::stop() {
         socket_.impl()->shutdownReceive();
     } catch (const Poco::Exception&) {
     }
-    const Poco::Net::SocketAddress self("127.0.0.1", socket_.address().port());
+    const Poco::Net::SocketAddress bound = socket_.address();
+    const Poco::Net::SocketAddress self(bound.host().isWildcard() ? Poco::Net::IPAddress("127.0.0.1") : bound.host(),
+                                        bound.port());
     for (int i = 0; i < waiting; ++i) {
         try {
             Poco::Net::StreamSocket wake;
@@ -161,6 +170,8 @@ void RequestListener::run(int id) {
         }
         // Someone must stay in accept while this thread serves.
         if (waiting_ == 0 && static_cast<int>(threads_.size()) < maxThreads_) spawnLocked();
+        // No thread left for the next connection: an idle kept-alive one makes way.
+        if (saturatedLocked()) guard_.shedIdle(this);
         lock.unlock();
         try {
             serve(*connection);
@@ -177,30 +188,58 @@ void RequestListener::run(int id) {
     gone_.notify_all();
 }
 
+bool RequestListener::saturatedLocked() const {
+    return waiting_ == 0 && static_cast<int>(threads_.size()) >= maxThreads_;
+}
+
+bool RequestListener::stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !running_;
+}
+
+bool RequestListener::saturated() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return saturatedLocked();
+}
+
 void RequestListener::serve(Poco::Net::StreamSocket& socket) {
-    const ConnectionGuard::Watch watch(guard_, socket);
+    std::optional<ConnectionGuard::Watch> watch;
+    watch.emplace(guard_, socket, this);
     socket.setNoDelay(true);
-    if (!watch.admitted()) {
+    if (!watch->admitted()) {
         refuseBusyPeer(socket);
         return;
     }
     // The session applies the parameters' time-out to the socket: a client that sends nothing is dropped.
     ConnectionSession session(socket, params_);
+    // The session closes the socket when it goes: the guard must let go of it first, or it could shut
+    // a later connection given the same descriptor.
+    const struct Unwatch {
+        std::optional<ConnectionGuard::Watch>& watch;
+        ~Unwatch() { watch.reset(); }
+    } unwatch{watch};
     const std::string software = params_->getSoftwareVersion();
     const int limit = params_->getMaxKeepAliveRequests();  // 0 or less: no limit
     for (int served = 0;; ++served) {
         if (served > 0) {
-            const bool more = session.getKeepAlive() &&
-                              (session.hasBufferedInput() ||
-                               socket.poll(params_->getKeepAliveTimeout(), Poco::Net::Socket::SELECT_READ));
-            if (!more) return;
-            ConnectionGuard::requestStarting();
+            // A stop waits for the requests being served, not for the next ones on their connections.
+            if (stopped()) return;
+            if (!session.getKeepAlive()) return;
+            if (!session.hasBufferedInput()) {
+                // A thread that would wait idle while connections queue for one serves them instead.
+                if (saturated()) return;
+                ConnectionGuard::awaitingNext();
+                const bool more = socket.poll(params_->getKeepAliveTimeout(), Poco::Net::Socket::SELECT_READ);
+                ConnectionGuard::requestStarting();
+                if (!more) return;
+            }
         }
         // Another request may follow on this connection unless this one is the last allowed.
         const bool mayKeepAlive = params_->getKeepAlive() && (limit <= 0 || served + 1 < limit);
         try {
             Poco::Net::HTTPServerResponseImpl response(session);
             Poco::Net::HTTPServerRequestImpl request(response, session, params_.get());
+            ConnectionGuard::headerArrived();
             response.setDate(Poco::Timestamp());
             response.setVersion(request.getVersion());
             response.setKeepAlive(mayKeepAlive && request.getKeepAlive());
@@ -224,7 +263,13 @@ void RequestListener::serve(Poco::Net::StreamSocket& socket) {
         } catch (const Poco::Net::MessageException&) {
             sendError(session, HTTPResponse::HTTP_BAD_REQUEST);
             return;
+        } catch (const Poco::SyntaxException&) {
+            // A Content-Length that is no number.
+            sendError(session, HTTPResponse::HTTP_BAD_REQUEST);
+            return;
         }
+        // Only now, with the response gone, has the whole reply been handed to the system.
+        ConnectionGuard::replyDone();
     }
 }
 

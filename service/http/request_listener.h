@@ -18,7 +18,8 @@ namespace quorbal::Engine::Test {
 // request never passes from thread to thread and no readiness poll precedes a read: one thread is
 // always waiting in accept, the pool grows with the load up to `maxThreads` and shrinks back to
 // `minThreads` once threads sit idle for the parameters' thread idle time. Connections beyond the
-// busy threads wait in the socket's listen queue.
+// busy threads wait in the socket's listen queue; while every thread is busy, connections kept idle
+// after a reply are closed to make way for them.
 class RequestListener {
 public:
     RequestListener(Poco::Net::ServerSocket socket, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
@@ -37,6 +38,10 @@ private:
     void spawnLocked();
     void reapLocked();
     void serve(Poco::Net::StreamSocket& socket);
+    // No thread waits in accept and no other may start.
+    bool saturatedLocked() const;
+    bool saturated();
+    bool stopped();
 
     Poco::Net::ServerSocket socket_;
     Poco::Net::HTTPRequestHandlerFactory::Ptr factory_;

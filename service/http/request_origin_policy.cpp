@@ -152,6 +152,24 @@ HostVerdict checkHost(const std::vector<std::string>& hosts, bool http11, const 
     return isStationName(authority->host, station) ? HostVerdict::Allowed : HostVerdict::Refused;
 }
 
+std::optional<std::string> absoluteFormAuthority(const std::string& target) {
+    const std::size_t scheme = target.find("://");
+    if (scheme == std::string::npos || scheme > target.find_first_of("/?#")) return std::nullopt;
+    const std::size_t begin = scheme + 3;
+    const std::size_t end = target.find_first_of("/?#", begin);
+    return target.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+HostVerdict checkRequestHost(const std::string& target, const std::vector<std::string>& hosts, bool http11,
+                             const StationIdentity& station) {
+    const std::optional<std::string> authority = absoluteFormAuthority(target);
+    if (!authority) return checkHost(hosts, http11, station);
+    if (hosts.size() > 1 || (http11 && (hosts.empty() || trimmed(hosts.front()).empty()))) return HostVerdict::Missing;
+    // An empty authority names nothing this station answers to; user information fails the parse.
+    if (trimmed(*authority).empty()) return HostVerdict::Refused;
+    return checkHost({*authority}, http11, station);
+}
+
 OriginVerdict checkOrigin(const std::vector<std::string>& origins, const std::optional<std::string>& fetchSite,
                           const StationIdentity& station) {
     if (origins.size() > 1) return OriginVerdict::Refused;

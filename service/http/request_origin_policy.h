@@ -37,6 +37,14 @@ enum class HostVerdict {
 // own name or an allowed one, with the API's port.
 HostVerdict checkHost(const std::vector<std::string>& hosts, bool http11, const StationIdentity& station);
 
+// The same for a whole request: an absolute-form target ("http://name:port/path") names the host in
+// its authority, which is then checked in place of the Host header (HTTP/1.1 still needs one).
+HostVerdict checkRequestHost(const std::string& target, const std::vector<std::string>& hosts, bool http11,
+                             const StationIdentity& station);
+
+// The authority of an absolute-form target as sent; nullopt for any other form.
+std::optional<std::string> absoluteFormAuthority(const std::string& target);
+
 enum class OriginVerdict {
     None,     // no page involved: a point-of-sale client, a typed address, the page at /ui/ navigating
     Own,      // a page the agent serves itself

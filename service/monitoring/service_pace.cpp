@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <regex>
 
 #include <Poco/DateTime.h>
@@ -21,6 +22,12 @@ std::string trimmed(const std::string& text) {
     if (first == std::string::npos) return {};
     const auto last = text.find_last_not_of(" \t");
     return text.substr(first, last - first + 1);
+}
+
+// Saturates instead of overflowing: an interval may be any stored number.
+std::int64_t times(std::int64_t value, std::int64_t factor) {
+    return value > std::numeric_limits<std::int64_t>::max() / factor ? std::numeric_limits<std::int64_t>::max()
+                                                                      : value * factor;
 }
 
 }  // namespace
@@ -135,12 +142,11 @@ int ServicePace::consecutiveFailures() const {
 
 std::int64_t ServicePace::backoffCapMs(std::int64_t intervalMs, int failures) {
     if (intervalMs <= 0) return 0;
-    const std::int64_t ceiling =
-        intervalMs > kLongestBackoffMs / kBackoffIntervals ? kLongestBackoffMs
-                                                             : std::min(kLongestBackoffMs, intervalMs * kBackoffIntervals);
+    const std::int64_t ceiling = std::max(std::min(kLongestBackoffMs, times(intervalMs, kBackoffIntervals)),
+                                          times(intervalMs, kLeastBackoffIntervals));
     std::int64_t cap = intervalMs;
-    for (int i = 0; i < failures && cap < ceiling; ++i) cap = std::min(ceiling, cap * 2);
-    return std::min(cap, ceiling);
+    for (int i = 0; i < failures && cap < ceiling; ++i) cap = std::min(ceiling, times(cap, 2));
+    return cap;
 }
 
 std::int64_t ServicePace::nextWaitMs(std::int64_t intervalMs) {

@@ -32,8 +32,11 @@ public:
 
     static constexpr std::int64_t kTicksPerMs = 10000;
     static constexpr std::int64_t kLongestHoldMs = 3600000;
-    static constexpr std::int64_t kLongestBackoffMs = 600000;
-    static constexpr std::int64_t kBackoffIntervals = 30;
+    // The backoff grows from the interval to the smaller of these two, but to at least two intervals:
+    // a station that fails never asks more often, on average, than a healthy one.
+    static constexpr std::int64_t kLongestBackoffMs = 120000;
+    static constexpr std::int64_t kBackoffIntervals = 6;
+    static constexpr std::int64_t kLeastBackoffIntervals = 2;
 
     ServicePace(Clock clock, Random random);
 

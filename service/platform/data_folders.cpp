@@ -35,7 +35,8 @@ std::string getDocumentsFolder() {
 
 std::string getImagesFolder() {
     const std::string folder = getDocumentsFolder() + "images";
-    Platform::makeDirectory(folder);
+    // Pictures of the station's sales are the user's alone; a folder that already exists is left as it is.
+    Platform::makeDirectories(folder, 0700);
     return folder;
 }
 

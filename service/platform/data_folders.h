@@ -11,7 +11,7 @@ std::string getAppDataFolder();    // ends with a separator; empty when the user
 std::string getDatabasePath();
 std::string getLogsFolder();       // no trailing separator
 std::string getDocumentsFolder();  // ends with a separator; empty when unknown
-std::string getImagesFolder();     // tries to create one directory level on every call
+std::string getImagesFolder();     // tries to create it (mode 0700) on every call
 std::string getProgramFolder();    // the executable's folder with a trailing separator
 // Private temporary folder (mode 0700), created on demand; ends with a separator.
 std::string getTemporaryFolder();

@@ -35,8 +35,6 @@ void ignoreBrokenPipe();
 void holdStopSignals();
 // Creates a directory and its missing parents with the given mode; false on failure.
 bool makeDirectories(const std::string& path, unsigned mode);
-// Creates one directory level; failures (including an existing folder) are ignored.
-void makeDirectory(const std::string& path);
 
 // Keeps the process from leaving a core dump (which would hold the settings and tokens in clear) and
 // from being read by other processes of the user; false when the system refused.
@@ -55,6 +53,20 @@ std::string createPrivateFile(const std::string& folder, const std::string& pref
 // Has the file's content (or the folder's entries) reach the disk before returning; false on failure.
 bool syncFile(const std::string& path);
 bool syncFolder(const std::string& path);
+
+// Replaces a machine-wide file that administrators write and every user reads (the station's seed
+// file), as a privileged writer must where other accounts may have planted links: no folder on the way
+// is followed if it is a link or junction, and the draft gets a fresh name, created exclusively, so that
+// nothing that stands at another name (a planted "<path>.new" among others) is opened or removed. A
+// missing folder is made for administrators to write and users to read (on Windows the file's own folder
+// gets that access list also when it was there before). The draft is brought to the disk and renamed
+// over the file, which replaces a link there rather than writing through it. False with the reason in
+// `error`; the file is then as it was.
+bool replaceMachineFile(const std::string& path, const std::string& content, std::string& error);
+// Whether a file (a link itself, not followed) belongs to the system account, the administrators or the
+// account this process runs as; false when it cannot be told. A machine-wide file another account made
+// before its folder was locked is not to be trusted.
+bool ownedByAdministrators(const std::string& path);
 
 // Opens a regular file for writing (created with mode 0600, else truncated) or for reading. A symbolic
 // link or anything but a regular file in its place is refused, never followed: nullptr then, with

@@ -215,10 +215,6 @@ bool makeDirectories(const std::string& path, unsigned mode) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void makeDirectory(const std::string& path) {
-    mkdir(path.c_str(), 0755);
-}
-
 bool disableCoreDumps() {
     const rlimit none{0, 0};
     const bool limited = setrlimit(RLIMIT_CORE, &none) == 0;

@@ -266,10 +266,6 @@ bool makeDirectories(const std::string& path, unsigned mode) {
     return isDirectory(path);
 }
 
-void makeDirectory(const std::string& path) {
-    CreateDirectoryA(path.c_str(), nullptr);
-}
-
 bool disableCoreDumps() {
     // No crash dialog and no Windows Error Reporting, which would keep a dump of the memory.
     SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
@@ -375,6 +371,26 @@ void trustSystemAuthorities(ssl_ctx_st* context) {
         X509_free(parsed);
     }
     CertCloseStore(store, 0);
+}
+
+bool ownedByAdministrators(const std::string& path) {
+    const HANDLE file = CreateFileA(path.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    char* text = nullptr;
+    bool trusted = false;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) == ERROR_SUCCESS &&
+        ConvertSidToStringSidA(owner, &text)) {
+        const std::string sid = text;
+        trusted = sid == "S-1-5-18" || sid == "S-1-5-32-544" || sid == currentUserSid();
+        LocalFree(text);
+    }
+    if (descriptor != nullptr) LocalFree(descriptor);
+    CloseHandle(file);
+    return trusted;
 }
 
 std::vector<std::string> ownHostNames() {

@@ -2,11 +2,10 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/IPAddress.h>
-#include <spdlog/spdlog.h>
 
 #include "admin_access.h"
 #include "local_reply.h"
-#include "log_holder.h"
+#include "log_text.h"
 #include "server.h"
 
 namespace quorbal::Engine::Test {
@@ -31,9 +30,10 @@ bool Server::isAdminRequest(const Poco::Net::HTTPServerRequest& request) {
 bool Server::refusedAsNotAdmin(const Poco::Net::HTTPServerRequest& request, bool loopbackOnly) {
     const IPAddress peer = request.clientAddress().host();
     if (loopbackOnly ? isLoopbackPeer(peer) : isAdminRequest(request)) return false;
-    LogHolder::instance().logger()->warn("Refused {} {} from {}: allowed from this PC{} only;", request.getMethod(),
-                                         request.getURI(), peer.toString(),
-                                         loopbackOnly ? "" : " and the allowed admin hosts");
+    front_door_->refusals().warn(peer.toString(), "Refused " + Utils::logText(request.getMethod()) + " " +
+                                                      Utils::logTextCut(request.getURI()) + " from " + peer.toString() +
+                                                      ": allowed from this PC" +
+                                                      (loopbackOnly ? "" : " and the allowed admin hosts") + " only;");
     return true;
 }
 

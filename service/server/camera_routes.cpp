@@ -108,11 +108,12 @@ bool Server::handleCameraRoute(const LocalRequest& request, Poco::Net::HTTPServe
         LogHolder::instance().logger()->info("HandleSession() enter in: /api/result_feedback");
     const Poco::JSON::Object::Ptr args =
         command->body == CommandBody::Json ? parseRequestObject(request.body.text()) : Poco::JSON::Object::Ptr(new Poco::JSON::Object());
-    // Started here: a failure from now on closes the connection without a body.
-    std::ostream& out = response.send();
     const CommandContext context{cameraDriver(), store_mutex_, session_, group_commit_, config_,
                                  [this] { requestAttributesUpdate(); }};
-    out << toCompactJson(runCameraCommand(*command, *args, context).reply);
+    // The reply starts once the command is done: a failure to record it (a full disk) is answered 500
+    // without a body, never a 200 the client could take for a stored recognition.
+    const std::string reply = toCompactJson(runCameraCommand(*command, *args, context).reply);
+    response.send() << reply;
     return true;
 }
 

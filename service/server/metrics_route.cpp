@@ -32,6 +32,16 @@ private:
     std::ostringstream text_;
 };
 
+// A label value as the text format escapes it.
+std::string labelValue(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') escaped += '\\';
+        escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return escaped;
+}
+
 }  // namespace
 
 std::string metricsText(const MetricsSnapshot& snapshot) {
@@ -87,6 +97,16 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
                    << snapshot.routes[i].requests << '\n';
     }
     text.metric("sightra_uptime_seconds", "gauge", "Time since the agent started.", snapshot.uptimeSeconds);
+    text.header("sightra_database_recovered_info", "gauge",
+                "1 when this start set a damaged database aside; the summary says what was salvaged.");
+    text.out() << "sightra_database_recovered_info";
+    if (snapshot.store.recovered) text.out() << "{summary=\"" << labelValue(*snapshot.store.recovered) << "\"}";
+    text.out() << ' ' << (snapshot.store.recovered ? 1 : 0) << '\n';
+    text.metric("sightra_recording_failing", "gauge", "1 while recognitions cannot be recorded (disk full or read-only).",
+                snapshot.store.recording ? 1 : 0);
+    text.metric("sightra_predictions_unrecorded_total", "counter",
+                "get_result replies whose prediction could not be recorded since start-up.",
+                snapshot.store.unrecordedPredictions);
     return text.str();
 }
 
@@ -104,6 +124,7 @@ void Server::agentMetrics(Poco::Net::HTTPServerResponse& response) {
     snapshot.routes = route_metrics_.figures();
     snapshot.uptimeSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+    snapshot.store = storeStatus();
     const std::string body = metricsText(snapshot);
     response.setContentType("text/plain; version=0.0.4; charset=utf-8");
     response.setContentLength(static_cast<std::streamsize>(body.size()));

@@ -9,6 +9,7 @@
 #include "recognition_records.h"
 #include "route_metrics.h"
 #include "storage_limits.h"
+#include "store_status.h"
 
 // The agent's figures for fleet tools: GET /api/agent/metrics, in the Prometheus text format.
 namespace quorbal::Engine::Test {
@@ -22,6 +23,7 @@ struct MetricsSnapshot {
     std::int64_t nowTicks = 0;  // 100-nanosecond ticks since 1970, for the hold's remaining time
     std::array<RouteMetrics::Figures, RouteMetrics::kGroups> routes{};
     std::int64_t uptimeSeconds = 0;
+    StoreStatus store;
 };
 
 std::string metricsText(const MetricsSnapshot& snapshot);

@@ -2,10 +2,8 @@
 // the settings and the log.
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <spdlog/spdlog.h>
 
 #include "local_reply.h"
-#include "log_holder.h"
 #include "log_text.h"
 #include "page_guard.h"
 #include "platform.h"
@@ -19,12 +17,12 @@ using Poco::Net::HTTPResponse;
 
 // A browser at the page's address gets a page that says why (`title`, `forPeople`); API clients keep
 // their empty reply.
-void refuse(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+void refuse(RefusalLog& refusals, const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
             HTTPResponse::HTTPStatus status, const std::string& reason, const std::string& title = {},
             const std::string& forPeople = {}) {
-    LogHolder::instance().logger()->warn("Refused {} {} from {}: {};", Utils::logText(request.getMethod()),
-                                         Utils::logText(request.getURI()), request.clientAddress().host().toString(),
-                                         Utils::logText(reason));
+    const std::string peer = request.clientAddress().host().toString();
+    refusals.warn(peer, "Refused " + Utils::logText(request.getMethod()) + " " + Utils::logTextCut(request.getURI()) +
+                            " from " + peer + ": " + Utils::logTextCut(reason) + ";");
     if (!title.empty() && isPageAddress(request.getURI()))
         sendRefusalPage(response, status, title, forPeople);
     else
@@ -53,14 +51,16 @@ bool Server::admitPage(LocalRequest& request, Poco::Net::HTTPServerResponse& res
     const Poco::Net::HTTPServerRequest& http = request.http;
     const StationIdentity identity = stationIdentity();
     const std::vector<std::string> hosts = headerValues(http, "Host");
-    switch (checkHost(hosts, http.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1, identity)) {
+    switch (checkRequestHost(http.getURI(), hosts, http.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1, identity)) {
         case HostVerdict::Missing:
-            refuse(http, response, HTTPResponse::HTTP_BAD_REQUEST, "no single Host header", "Bad request",
-                   "The browser named no single host for this station.");
+            refuse(front_door_->refusals(), http, response, HTTPResponse::HTTP_BAD_REQUEST, "no single Host header",
+                   "Bad request", "The browser named no single host for this station.");
             return false;
         case HostVerdict::Refused:
-            refuse(http, response, HTTPResponse::HTTP_FORBIDDEN,
-                   "Host " + joined(hosts) + " is no address or allowed name of this station", "Address not allowed",
+            refuse(front_door_->refusals(), http, response, HTTPResponse::HTTP_FORBIDDEN,
+                   "Host " + absoluteFormAuthority(http.getURI()).value_or(joined(hosts)) +
+                       " is no address or allowed name of this station",
+                   "Address not allowed",
                    "This station answers at its own IP addresses and at the names listed under "
                    "\"Names this station answers to\" (allowed_host_names). Open the page at the station's IP "
                    "address, or add the name there from the station's own PC.");
@@ -73,7 +73,7 @@ bool Server::admitPage(LocalRequest& request, Poco::Net::HTTPServerResponse& res
     const std::optional<std::string> site = sites.empty() ? std::nullopt : std::optional<std::string>(sites.front());
     request.page = checkOrigin(origins, site, identity);
     if (request.page == OriginVerdict::Refused) {
-        refuse(http, response, HTTPResponse::HTTP_FORBIDDEN,
+        refuse(front_door_->refusals(), http, response, HTTPResponse::HTTP_FORBIDDEN,
                origins.empty() ? "sent by a page of another site (Sec-Fetch-Site " + site.value_or("") + ")"
                                : "Origin " + joined(origins) + " is not allowed",
                "Sent from another site", "The station's page opens from its own address only, not from a link or "
@@ -87,7 +87,7 @@ bool Server::admitPage(LocalRequest& request, Poco::Net::HTTPServerResponse& res
 bool Server::answerListedOrigin(const LocalRequest& request, RouteGroup group, Poco::Net::HTTPServerResponse& response) {
     // Settings, statistics, the monitoring catalogue and the page stay with this PC and the admin hosts.
     if (group != RouteGroup::Camera && group != RouteGroup::Download) {
-        refuse(request.http, response, HTTPResponse::HTTP_FORBIDDEN,
+        refuse(front_door_->refusals(), request.http, response, HTTPResponse::HTTP_FORBIDDEN,
                "Origin " + request.origin + " may use the camera routes only", "Camera routes only",
                "A point-of-sale page may use the camera, not the station's page.");
         return true;
@@ -103,7 +103,7 @@ bool Server::answerListedOrigin(const LocalRequest& request, RouteGroup group, P
 bool Server::refuseUnlessJson(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     const std::vector<std::string> types = headerValues(request, "Content-Type");
     if (isJsonContentType(types)) return false;
-    refuse(request, response, HTTPResponse::HTTP_UNSUPPORTED_MEDIA_TYPE,
+    refuse(front_door_->refusals(), request, response, HTTPResponse::HTTP_UNSUPPORTED_MEDIA_TYPE,
            "the body must be declared application/json, not " + (types.empty() ? "undeclared" : joined(types)));
     return true;
 }

@@ -4,11 +4,7 @@
 #include <iostream>
 #include <optional>
 #include <memory>
-#include <regex>
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <spdlog/spdlog.h>
@@ -18,8 +14,8 @@
 #include "config_key.h"
 #include "data_folders.h"
 #include "database.h"
+#include "database_salvage.h"
 #include "delivery_memory.h"
-#include "failure_reason.h"
 #include "local_reply.h"
 #include "agent_utils.h"
 #include "client_tls_context.h"
@@ -37,6 +33,7 @@
 #include "seed_defaults.h"
 #include "seed_values.h"
 #include "setting_guard.h"
+#include "set_aside_files.h"
 #include "task_handler_provider.h"
 #include "ui_refusal.h"
 #include "ui_route.h"
@@ -44,65 +41,16 @@
 namespace quorbal::Engine::Test {
 namespace {
 
-constexpr int kMinThreads = 2;
-constexpr int kMaxThreads = 32;
-constexpr int kMaxQueued = 100;
-constexpr int kListenBacklog = 64;
-
 using Gate = RequestGate<Server>;
-
-// The library takes whatever three tokens it finds for the request line; a line it misread (an empty
-// method shifts every token) would have its garbage echoed as the reply's version.
-bool wellFormedRequestLine(const Poco::Net::HTTPServerRequest& request) {
-    static const std::regex kVersion("HTTP/[0-9]\\.[0-9]");
-    static const std::regex kMethod("[A-Za-z0-9!#$%&'*+.^_`|~-]+");
-    return std::regex_match(request.getVersion(), kVersion) && std::regex_match(request.getMethod(), kMethod);
-}
-
-class Handler : public Poco::Net::HTTPRequestHandler {
-public:
-    explicit Handler(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override {
-        ConnectionGuard::headerArrived();
-        struct ReplyDone {
-            ~ReplyDone() { ConnectionGuard::replyDone(); }
-        } replyDone;
-        if (!wellFormedRequestLine(request)) {
-            response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-            sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-            return;
-        }
-        Server* server = gate_->enter();
-        if (server == nullptr) {
-            sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
-            return;
-        }
-        const std::unique_ptr<Gate, void (*)(Gate*)> inside(gate_.get(), [](Gate* gate) { gate->leave(); });
-        LogHolder::instance().logger()->info("Incoming {} request to {};", Utils::logText(request.getMethod()),
-                                             Utils::logText(request.getURI()));
-        try {
-            server->HandleSession(request, response);
-        } catch (...) {
-            // An unmapped failure: 500 without a body if nothing was sent yet, else the connection just closes.
-            LogHolder::instance().logger()->error("Request {} {} failed: {};", Utils::logText(request.getMethod()),
-                                                  Utils::logText(request.getURI().substr(0, request.getURI().find('?'))),
-                                                  Utils::logText(failureReason(std::current_exception())));
-            if (!response.sent()) sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-        }
-    }
-
-private:
-    std::shared_ptr<Gate> gate_;
-};
 
 void replyNotFound(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                    const char* signature) {
     sendNotFound(response);
-    std::cout << "[" << signature << "] Received request for endpoint: " << request.getURI() << "\n";
+    // Escaped and cut like the log's lines: what a client sends must not drive the terminal.
+    std::cout << "[" << signature << "] Received request for endpoint: " << Utils::logTextCut(request.getURI()) << "\n";
     std::cout << "[" << signature << "] Content-Type: "
-              << (request.getContentType().empty() ? std::string("not specified") : request.getContentType())
+              << (request.getContentType().empty() ? std::string("not specified")
+                                                   : Utils::logTextCut(request.getContentType()))
               << std::endl;
 }
 
@@ -115,17 +63,18 @@ void discardQuietly(RequestBody& body) {
     }
 }
 
-class LocalFactory : public Poco::Net::HTTPRequestHandlerFactory {
-public:
-    explicit LocalFactory(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new Handler(gate_);
-    }
-
-private:
-    std::shared_ptr<Gate> gate_;
-};
+FrontDoorSettings frontDoorSettings(const ServerTimings& timings) {
+    FrontDoorSettings settings;
+    settings.limits.requestDeadline = timings.requestDeadline;
+    settings.limits.headDeadline = timings.headDeadline;
+    settings.limits.replyDeadline = timings.replyDeadline;
+    settings.limits.perPeer = timings.connectionsPerPeer;
+    settings.limits.perRemotePeer = timings.connectionsPerRemotePeer;
+    settings.limits.remoteConnections = FrontDoor::kRequestThreads - FrontDoor::kReservedForThisPc;
+    settings.stopGrace = timings.stopGrace;
+    settings.refusalPeriod = timings.refusalLogPeriod;
+    return settings;
+}
 
 // The seeds of a new database: the build's values, overridden by the station's seed file and environment.
 SeedValues stationSeeds() {
@@ -149,51 +98,77 @@ SeedValues stationSeeds() {
 
 constexpr char kNoSuchPage[] = "The station's page has no file at this address.";
 
+Poco::Net::ServerSocket bindLocalPort(std::uint16_t port) {
+    try {
+        return bindListeningSocket(port);
+    } catch (const Poco::Exception& error) {
+        throw PortUnavailable(error.displayText());
+    }
+}
+
+std::string keyPath() {
+    return getAppDataFolder() + "config.key";
+}
+
+// The credential cipher. A store in memory comes up without one where no key file can be made: its
+// credentials count as unset, and nothing can be saved there anyway.
+ConfigCipher storeCipher(Poco::Data::Session& session, bool lasting) {
+    if (lasting) return openConfigCipher(session, keyPath());
+    try {
+        return openConfigCipher(session, keyPath());
+    } catch (const std::exception& error) {
+        LogHolder::instance().logger()->warn("No configuration key for the store in memory: {};", error.what());
+        return ConfigCipher();
+    }
+}
+
+void migrateAgentStore(Poco::Data::Session& session, bool lasting) {
+    // The constructor does not share the session yet: migrations run without the store lock.
+    MigrationRunner migrations(session);
+    addAgentMigrations(migrations, getImagesFolder(), stationSeeds,
+                       [lasting](Poco::Data::Session& migrated) { return storeCipher(migrated, lasting); });
+    migrations.run();
+}
+
 }  // namespace
 
 Server::Server(std::uint16_t port, const std::string& databasePath, ServerTimings timings)
-    : session_(openDatabase(databasePath)),
+    : port_(port),
+      socket_(bindLocalPort(port)),
+      database_path_(databasePath),
+      store_(openAgentStore(databasePath, migrateAgentStore)),
+      session_(store_.session),
       started_(std::chrono::steady_clock::now()),
-      port_(port),
       timings_(timings),
       gate_(std::make_shared<RequestGate<Server>>(this)),
-      connections_(std::make_unique<ConnectionGuard>(timings.requestDeadline, timings.headDeadline,
-                                                     timings.connectionsPerPeer)),
       delivery_memory_(std::make_shared<Sync::DeliveryMemory>()) {
     auto logger = LogHolder::instance().logger();
     if (port_ < 1024)
         logger->warn("server port 1024<, server might fail by non-root launch, current port: {};", port_);
 
-    // The constructor does not share the session yet: migrations run without the store lock.
-    MigrationRunner migrations(session_);
-    const std::string imagesFolder = getImagesFolder();
-    logger->info("Saved images location: {};", imagesFolder);
-    const std::string keyPath = getAppDataFolder() + "config.key";
-    addAgentMigrations(migrations, imagesFolder, stationSeeds,
-                       [&keyPath](Poco::Data::Session& session) { return openConfigCipher(session, keyPath); });
-    migrations.run();
+    logger->info("Saved images location: {};", getImagesFolder());
     // Only now can the table tell whether values were encrypted under a key file that has gone.
-    cipher_ = openConfigCipher(session_, keyPath);
+    cipher_ = storeCipher(session_, !store_.recordingOff);
+    group_commit_.onDamage([this](const std::string& reason) { storeDamaged(reason); });
 
-    // No port reuse: a second agent must not share the port.
-    socket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port_), Platform::kReuseListeningAddress, false);
-    // Connections wait for a free thread in the listen queue, so it holds the queued ones too.
-    socket_.listen(kListenBacklog + kMaxQueued);
+    auto serve = [gate = gate_](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+        Server* server = gate->enter();
+        if (server == nullptr) return false;
+        const std::unique_ptr<Gate, void (*)(Gate*)> inside(gate.get(), [](Gate* entered) { entered->leave(); });
+        server->HandleSession(request, response);
+        return true;
+    };
+    front_door_ = std::make_unique<FrontDoor>(socket_, frontDoorSettings(timings_), std::move(serve));
     // The port is ours, so no other agent of this user runs: what the temporary folder holds was left
     // by one that ended without cleaning up.
     if (const std::size_t leftovers = emptyTemporaryFolder(); leftovers > 0)
         logger->info("Removed {} leftover entries from the temporary folder;", leftovers);
 
-    Poco::Net::HTTPServerParams::Ptr parameters = new Poco::Net::HTTPServerParams();
-    parameters->setMaxThreads(kMaxThreads);
-    parameters->setMaxQueued(kMaxQueued);
-    http_server_ = std::make_unique<RequestListener>(socket_, new LocalFactory(gate_), parameters, *connections_,
-                                                     kMinThreads, kMaxThreads);
-
     {
         std::lock_guard<std::mutex> lock(store_mutex_);
         config_ = loadConfiguration(session_, cipher_);
     }
+    applyLogCap();
     settleStorage();
 
     initMonitoring();
@@ -214,7 +189,7 @@ Server::~Server() {
 
 void Server::start() {
     try {
-        http_server_->start();
+        front_door_->start();
     } catch (const Poco::Exception& error) {
         LogHolder::instance().logger()->error("Failed to start server: {};", error.displayText());
         throw;
@@ -223,9 +198,7 @@ void Server::start() {
 }
 
 void Server::stop() {
-    http_server_->stop();
-    // Exit and Restart must not wait on clients: what is still open after the grace period is aborted.
-    if (!connections_->waitUntilIdle(timings_.stopGrace)) connections_->abortAll();
+    front_door_->stop();
     LogHolder::instance().logger()->info("Server stopped;");
 }
 
@@ -391,13 +364,47 @@ void Server::requestAttributesUpdate() {
     if (const auto worker = monitoringDriver()) worker->attributes_update();
 }
 
+void Server::applyLogCap() {
+    try {
+        LogHolder::instance().setDayCap(readConfigInt64(config_, store_mutex_, kLogDayCapKey) * 1024 * 1024);
+    } catch (const std::exception& error) {
+        LogHolder::instance().logger()->warn("The day's log keeps its cap: {};", Utils::logText(error.what()));
+    }
+}
+
+void Server::onStoreDamaged(std::function<void()> handler) {
+    bool seen = false;
+    {
+        std::lock_guard<std::mutex> lock(damage_mutex_);
+        on_store_damaged_ = handler;
+        seen = damage_reported_;
+    }
+    // Found while this server was being built: the owner hears of it now.
+    if (seen && handler) handler();
+}
+
+void Server::storeDamaged(const std::string& reason) {
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(damage_mutex_);
+        if (damage_reported_) return;
+        damage_reported_ = true;
+        handler = on_store_damaged_;
+    }
+    const bool marked = markDamage(database_path_);
+    LogHolder::instance().logger()->error("The database is damaged ({}); {}the agent restarts to set it aside;",
+                                          Utils::logText(reason), marked ? "" : "the mark for the next start could not be written; ");
+    if (handler) handler();
+}
+
 void Server::reinit() {
+    applyLogCap();
     initMonitoring();
     LogHolder::instance().logger()->info("Monitoring started after reinit;");
 }
 
 std::uint16_t Server::boundPort() const {
-    return socket_.address().port();
+    return front_door_->boundPort();
 }
 
 void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
@@ -433,6 +440,10 @@ void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
         body.abandon();
         if (!response.sent()) sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, "Payload Too Large");
         return;
+    } catch (const std::exception& error) {
+        if (isDatabaseDamage(error)) storeDamaged(failureText(error));
+        if (body.framedAndUnread()) discardQuietly(body);
+        throw;
     } catch (...) {
         if (body.framedAndUnread()) discardQuietly(body);
         throw;

@@ -3,24 +3,24 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <Poco/Data/Session.h>
-#include <Poco/Net/ServerSocket.h>
 
 #include "camera_probe.h"
 #include "fresh_answer.h"
 #include "group_commit.h"
 #include "config_cipher.h"
-#include "connection_guard.h"
 #include "driver.h"
+#include "front_door.h"
 #include "config_store.h"
 #include "local_request.h"
 #include "request_gate.h"
-#include "request_listener.h"
 #include "request_origin_policy.h"
 #include "route_group.h"
 #include "route_metrics.h"
@@ -28,6 +28,7 @@
 #include "status_route.h"
 #include "storage_limits.h"
 #include "store_access.h"
+#include "store_opening.h"
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -50,20 +51,37 @@ struct ServerTimings {
     std::chrono::milliseconds requestDeadline{30000};
     // The request line and headers must arrive within this; the body may take the rest of the above.
     std::chrono::milliseconds headDeadline{5000};
+    // A reply that its client does not take within this (time blocked in sending) has its connection closed.
+    std::chrono::milliseconds replyDeadline{30000};
     // Connections one peer address may hold at once; more are answered 503 and closed.
     std::size_t connectionsPerPeer = 16;
-    // At stop, requests in progress get this long before their connections are aborted.
+    // The same for a peer that is not this PC: as many as a browser opens to one host, so that the
+    // page works from an admin host, and few enough that two or three addresses cannot fill the
+    // threads other hosts may hold together (all but those kept for this PC).
+    std::size_t connectionsPerRemotePeer = 6;
+    // At stop, requests being served get this long before their connections are aborted; connections
+    // that wait for or still receive a request are closed at once.
     std::chrono::milliseconds stopGrace{2000};
+    // A peer's refusals after the first are summarised once per this period.
+    std::chrono::milliseconds refusalLogPeriod{60000};
     // The shortest time between monitoring passes, whatever the setting says: 0 would spin a core and
     // fill the log.
     std::chrono::milliseconds shortestMonitoringPass{1000};
 };
 
+// The local port cannot be had (taken by another program, or not allowed): nothing else was touched.
+class PortUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The local HTTP API and the owner of the agent's long-lived objects.
 class Server : public StoreAccess {
 public:
-    // Opens and migrates the database, binds the listening socket (port 0 picks a free one) and loads
-    // the configuration; does not accept requests until `start`. Throws when any of that fails.
+    // Binds the listening socket (port 0 picks a free one; PortUnavailable when it cannot), opens and
+    // migrates the database (a damaged one set aside and salvaged, an unwritable one replaced by a store
+    // in memory that records nothing) and loads the configuration; does not accept requests until
+    // `start`. Throws when any of that fails.
     Server(std::uint16_t port, const std::string& databasePath, ServerTimings timings = {});
     ~Server() override;
     Server(const Server&) = delete;
@@ -76,6 +94,10 @@ public:
 
     // The port actually bound.
     std::uint16_t boundPort() const;
+
+    // Called, once and from any thread, when the database turns out damaged while running (at once when
+    // that happened before it was set): the owner restarts the agent, whose start sets the database aside.
+    void onStoreDamaged(std::function<void()> handler);
 
     // The database session and the configuration map: use them only while holding storeMutex().
     Poco::Data::Session& session() override { return session_; }
@@ -149,7 +171,18 @@ private:
     bool plainHttpCredentialsAllowed();
     // initMonitoring again after the configuration changed.
     void reinit();
+    // The day's log cap from the settings; never throws.
+    void applyLogCap();
+    // Remembers the damage for the next start and tells the owner.
+    void storeDamaged(const std::string& reason);
+    // The status route's block about the database.
+    StoreStatus storeStatus();
 
+    std::uint16_t port_;
+    // Bound first: while another program holds the port, the database is left alone.
+    Poco::Net::ServerSocket socket_;
+    std::string database_path_;
+    OpenedStore store_;
     Poco::Data::Session session_;
     // Finalized before the session closes.
     StatementCache statements_{session_};
@@ -169,19 +202,18 @@ private:
     std::chrono::steady_clock::time_point started_;
     CameraProbe camera_probe_;
     FreshAnswer<std::string, PictureSummary> picture_summary_{kPictureSummaryMaxAge};
-    std::uint16_t port_;
-    Poco::Net::ServerSocket socket_;
     ServerTimings timings_;
     std::shared_ptr<RequestGate<Server>> gate_;
-    // Outlives the HTTP server, whose connections it watches.
-    std::unique_ptr<ConnectionGuard> connections_;
-    std::unique_ptr<RequestListener> http_server_;
+    std::unique_ptr<FrontDoor> front_door_;
     std::mutex store_mutex_;
     GroupCommit group_commit_{store_mutex_, session_};
     StorageCounters storage_counters_;
     RouteMetrics route_metrics_;
     // Outlives the monitoring workers, so that a rebuild never posts a delivered recognition again.
     std::shared_ptr<Sync::DeliveryMemory> delivery_memory_;
+    std::mutex damage_mutex_;
+    bool damage_reported_ = false;
+    std::function<void()> on_store_damaged_;
 };
 
 }  // namespace quorbal::Engine::Test

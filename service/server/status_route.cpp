@@ -101,6 +101,11 @@ Poco::JSON::Object::Ptr statusData(const StatusSnapshot& snapshot) {
     auto disk = object();
     disk->set("freeBytes", nullable(snapshot.freeBytes));
 
+    auto database = object();
+    database->set("recovered", nullable(snapshot.store.recovered));
+    database->set("recording", nullable(snapshot.store.recording));
+    database->set("unrecordedPredictions", snapshot.store.unrecordedPredictions);
+
     auto data = object();
     data->set("version", snapshot.version);
     data->set("uptimeSeconds", snapshot.uptimeSeconds);
@@ -111,6 +116,7 @@ Poco::JSON::Object::Ptr statusData(const StatusSnapshot& snapshot) {
     data->set("dropped", dropped);
     data->set("rejected", rejected);
     data->set("disk", disk);
+    data->set("database", database);
     return data;
 }
 
@@ -127,6 +133,7 @@ void Server::agentStatus(Poco::Net::HTTPServerResponse& response) {
     snapshot.camera = camera_probe_.check(snapshot.cameraHost, snapshot.cameraPort);
 
     if (const auto worker = monitoringDriver()) snapshot.monitoring = worker->health();
+    snapshot.store = storeStatus();
 
     std::string imagesFolder;
     {
@@ -144,6 +151,22 @@ void Server::agentStatus(Poco::Net::HTTPServerResponse& response) {
     if (!error) snapshot.freeBytes = space.available;
 
     sendData(response, 0, statusData(snapshot));
+}
+
+}  // namespace quorbal::Engine::Test
+
+namespace quorbal::Engine::Test {
+
+StoreStatus Server::storeStatus() {
+    StoreStatus status;
+    status.recovered = store_.recovered;
+    if (store_.recordingOff) {
+        status.recording = "recording off: " + *store_.recordingOff;
+    } else if (const auto failing = group_commit_.health().failing()) {
+        status.recording = "recording failing: " + *failing;
+    }
+    status.unrecordedPredictions = group_commit_.health().lostPredictions();
+    return status;
 }
 
 }  // namespace quorbal::Engine::Test

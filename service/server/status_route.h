@@ -12,6 +12,7 @@
 #include "recognition_records.h"
 #include "rejected_recognitions.h"
 #include "storage_limits.h"
+#include "store_status.h"
 
 // The agent's health at a glance: GET /api/agent/status.
 namespace quorbal::Engine::Test {
@@ -33,6 +34,7 @@ struct StatusSnapshot {
     StorageDrops dropped;
     RejectedSummary rejected;
     std::optional<std::uint64_t> freeBytes;  // empty when the file system could not say
+    StoreStatus store;
 };
 
 // The pictures waiting in the folder for their upload; a missing folder holds none.

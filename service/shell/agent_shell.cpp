@@ -1,7 +1,9 @@
 #include "agent_shell.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "log_retention.h"
 #include "log_text.h"
 #include "platform.h"
+#include "port_wait.h"
 #include "server.h"
 #include "service_notify.h"
 #include "session_instance.h"
@@ -46,6 +49,11 @@ std::thread server_thread;
 std::future<bool> server_listening;
 // Reads its setting from the server: it goes first.
 std::unique_ptr<LogRetention> log_retention;
+// Set from any thread when the database turns out damaged: the main loop restarts the agent.
+std::atomic<bool> damage_restart{false};
+std::unique_ptr<PortWait> port_wait;
+// What the tray and the service manager show while the port cannot be had.
+std::function<void(const std::string&)> show_state;
 
 std::shared_ptr<spdlog::logger> log() {
     return LogHolder::instance().logger();
@@ -71,6 +79,16 @@ constexpr const char* kAlive = "WATCHDOG=1";
 void reportReady() {
     if (server_listening.valid() && server_listening.get())
         Platform::notifyServiceManager(std::string("READY=1\n") + kAlive);
+}
+
+// Logged at most once a minute; the service manager and the tray show it at every attempt.
+void reportPortWait(const std::string& reason) {
+    if (const auto line = port_wait->failed(reason)) {
+        log()->error("{}", *line);
+        std::cerr << *line << std::endl;
+    }
+    Platform::notifyServiceManager("STATUS=" + port_wait->stateText() + "; trying again");
+    if (show_state) show_state(port_wait->stateText());
 }
 
 void reportCreateFailure(const std::string& text) {
@@ -111,6 +129,31 @@ void restart(Tray::Tray* tray) {
     reportReady();
 }
 
+// The main loop's beat: often enough to retry the port and to act on a damaged database soon, and no
+// less often than the watchdog wants its keep-alive.
+std::chrono::milliseconds tickInterval() {
+    const std::chrono::milliseconds beat{500};
+    const auto watchdog = Platform::watchdogInterval();
+    return watchdog.count() > 0 && watchdog < beat ? watchdog : beat;
+}
+
+void tick(Tray::Tray& tray, std::chrono::steady_clock::time_point& nextFeed) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto watchdog = Platform::watchdogInterval(); watchdog.count() > 0 && now >= nextFeed) {
+        Platform::notifyServiceManager(kAlive);
+        nextFeed = now + watchdog;
+    }
+    if (damage_restart.exchange(false)) {
+        restart(&tray);
+        return;
+    }
+    if (!server && port_wait && port_wait->retryDue(now)) {
+        createServer();
+        if (server) log()->info("Sightra Agent's server started success");
+        reportReady();
+    }
+}
+
 void shutdown() {
     Platform::notifyServiceManager("STOPPING=1");
     log()->info("Exiting, stopping agent...");
@@ -145,18 +188,31 @@ int runCommand(const std::vector<std::string>& arguments) {
 
 void createServer() {
     if (server_thread.joinable()) return;
+    const auto port = static_cast<std::uint16_t>(Utils::parseDecimalInt(SERVER_PORT));
+    if (!port_wait) port_wait = std::make_unique<PortWait>(port);
     try {
-        const auto port = static_cast<std::uint16_t>(Utils::parseDecimalInt(SERVER_PORT));
         server = std::make_unique<Engine::Test::Server>(port, getDatabasePath());
+        server->onStoreDamaged([] { damage_restart = true; });
         std::promise<bool> listening;
         server_listening = listening.get_future();
         server_thread = std::thread(runServer, server.get(), std::move(listening));
+    } catch (const Engine::Test::PortUnavailable& error) {
+        server.reset();
+        reportPortWait(error.what());
+        return;
     } catch (const Poco::Exception& error) {
         reportCreateFailure(error.displayText());
     } catch (const std::exception& error) {
         reportCreateFailure(error.what());
     }
     if (!server) return;
+    if (port_wait->served()) {
+        log()->info("Port {} can be served again;", SERVER_PORT);
+        Platform::notifyServiceManager("STATUS=Serving on port " + std::string(SERVER_PORT));
+        if (show_state) show_state("");
+    }
+    // Logging to standard error, there are no daily files to keep in bounds.
+    if (LogHolder::instance().logFolder().empty()) return;
     Engine::Test::Server* settings = server.get();
     log_retention = std::make_unique<LogRetention>(LogHolder::instance().logFolder(), [settings] {
         return Engine::Test::readConfigInt64(settings->config(), settings->storeMutex(), "log_retention_days");
@@ -184,9 +240,9 @@ int main_function(int argc, char** argv) {
     try {
         LogHolder::instance().init(getLogsFolder());
     } catch (const std::exception& error) {
-        // Nowhere to log to: say why on standard error and end before anything starts.
-        std::cerr << "Cannot create the log folder: " << error.what() << std::endl;
-        return 1;
+        // A read-only or full disk: the agent still serves the till, and says why on standard error.
+        std::cerr << "Cannot create the log folder: " << error.what() << "; logging to standard error" << std::endl;
+        LogHolder::instance().initStandardError();
     }
 
     session_instance = std::make_unique<Platform::SessionInstance>(kSessionInstanceName);
@@ -216,17 +272,27 @@ int main_function(int argc, char** argv) {
     try {
         Tray::Tray tray(kTrayIdentifier, Tray::loadIcon(iconPath));
         log()->info("Try to open service.ico by path: {}", iconPath);
-        tray.addEntry(Tray::Label(localAddress + ":" + SERVER_PORT));
+        const std::string address = localAddress + ":" + SERVER_PORT;
+        const auto addressLabel = tray.addEntry(Tray::Label(address));
         tray.addEntry(Tray::Label("v." + APP_VERSION));
         tray.addEntry(Tray::Separator());
         tray.addEntry(Tray::Button("Restart", [&tray] { restart(&tray); }));
         tray.addEntry(Tray::Separator());
         tray.addEntry(Tray::Button("Exit", [&tray] { tray.exit(); }));
-        if (const auto interval = Platform::watchdogInterval(); interval.count() > 0)
-            tray.setTick(interval, [] { Platform::notifyServiceManager(kAlive); });
+        show_state = [&tray, addressLabel, address](const std::string& state) {
+            addressLabel->setText(state.empty() ? address : address + ": " + state);
+            tray.update();
+            tray.setTooltip(state.empty() ? kTrayIdentifier : kTrayIdentifier + ": " + state);
+        };
+        if (port_wait && port_wait->waiting()) show_state(port_wait->stateText());
+        tray.setTick(tickInterval(), [&tray, nextFeed = std::chrono::steady_clock::now()]() mutable {
+            tick(tray, nextFeed);
+        });
         reportReady();
         tray.run();
+        show_state = nullptr;
     } catch (const std::exception& error) {
+        show_state = nullptr;
         // Without a tray nobody can stop the agent in order: stop the server and end.
         log()->error("Tray failed: {}", error.what());
         stopServer();

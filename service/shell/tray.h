@@ -120,6 +120,9 @@ public:
 
     // Runs what choosing the menu item would run; nothing for labels, separators and unknown commands.
     void choose(int command);
+    // The text shown when the pointer rests on the icon (Windows; nothing elsewhere). It starts as the
+    // identifier.
+    void setTooltip(const std::string& text);
     // While `run` waits, calls `tick` on the main thread every `interval`; a zero interval: never.
     void setTick(std::chrono::milliseconds interval, std::function<void()> tick);
     const std::vector<MenuItem>& menu() const { return menu_; }

@@ -30,6 +30,10 @@ void Tray::update() {
     buildMenu();
 }
 
+void Tray::setTooltip(const std::string&) {
+    // No icon to rest on: the state goes to the log and the service manager instead.
+}
+
 int Tray::run() {
     using Event = quorbal::Platform::SignalWake::Event;
     using Steady = std::chrono::steady_clock;

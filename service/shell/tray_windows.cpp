@@ -65,6 +65,13 @@ UINT exitRequestMessage(const std::string& identifier) {
     return RegisterWindowMessageA((identifier + " exit request").c_str());
 }
 
+// The tip field holds at most kTipCapacity - 1 characters and its end.
+void copyTip(NOTIFYICONDATAA& notification, const std::string& text) {
+    const size_t length = text.size() < kTipCapacity ? text.size() : kTipCapacity - 1;
+    std::memcpy(notification.szTip, text.data(), length);
+    notification.szTip[length] = '\0';
+}
+
 }  // namespace
 
 ExitRequest askRunningToExit(const std::string& identifier, std::chrono::milliseconds patience) {
@@ -171,12 +178,16 @@ Tray::Tray(std::string identifier, Icon icon)
     native.notification.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     native.notification.uCallbackMessage = kIconMessage;
     native.notification.hIcon = native.icon;
-    const size_t tipLength = identifier_.size() < kTipCapacity ? identifier_.size() : kTipCapacity - 1;
-    std::memcpy(native.notification.szTip, identifier_.data(), tipLength);
-    native.notification.szTip[tipLength] = '\0';
+    copyTip(native.notification, identifier_);
     if (!Shell_NotifyIconA(NIM_ADD, &native.notification)) fail("Failed to register tray icon");
 
     registry()[native.window] = this;
+}
+
+void Tray::setTooltip(const std::string& text) {
+    if (exited_) return;
+    copyTip(native_->notification, text);
+    Shell_NotifyIconA(NIM_MODIFY, &native_->notification);
 }
 
 Tray::~Tray() {

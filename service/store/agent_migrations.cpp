@@ -280,6 +280,10 @@ void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder
                std::string("INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) "
                            "VALUES('") +
                    kPlainHttpCredentialsKey + "', 'bool', 'false', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
+    // A cap on the day's log, so that a flood of requests cannot fill the disk the database shares.
+    runner.add("config_log_day_cap",
+               std::string("INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) VALUES('") +
+                   kLogDayCapKey + "', 'int', 100, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
 }
 
 }  // namespace quorbal::Engine::Test

@@ -16,6 +16,8 @@ namespace quorbal::Engine::Test {
 
 // The setting naming the folder where recognition pictures wait for their upload.
 constexpr char kImagesFolderKey[] = "product_prediction_data_folder_path";
+// The most a day's log file may hold, in MiB; 0 or less: no cap.
+constexpr char kLogDayCapKey[] = "log_day_max_mb";
 
 class ConfigCipher;
 

@@ -13,10 +13,17 @@ namespace quorbal::Engine::Test {
 using Poco::Data::Keywords::into;
 using Poco::Data::Keywords::now;
 
-Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSeconds) {
+namespace {
+
+void registerConnector() {
     static std::once_flag registered;
     std::call_once(registered, [] { Poco::Data::SQLite::Connector::registerConnector(); });
+}
 
+}  // namespace
+
+Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSeconds) {
+    registerConnector();
     Poco::Data::Session session(Poco::Data::SQLite::Connector::KEY, path, timeoutSeconds);
     // SQLite silently falls back to read-only for a write-protected file; every later save would fail.
     if (sqlite3_db_readonly(Poco::Data::SQLite::Utility::dbHandle(session), "main") != 0)
@@ -28,6 +35,17 @@ Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSec
     session << "PRAGMA journal_mode = WAL", into(mode), now;
     if (mode != "wal") throw Poco::Data::DataException("Database refused the write-ahead log: " + path);
     session << "PRAGMA synchronous = FULL", now;
+    session << "PRAGMA foreign_keys = ON", now;
+    return session;
+}
+
+}  // namespace quorbal::Engine::Test
+
+namespace quorbal::Engine::Test {
+
+Poco::Data::Session openMemoryDatabase() {
+    registerConnector();
+    Poco::Data::Session session(Poco::Data::SQLite::Connector::KEY, ":memory:");
     session << "PRAGMA foreign_keys = ON", now;
     return session;
 }

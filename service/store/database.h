@@ -14,4 +14,7 @@ constexpr std::size_t kDatabaseTimeoutSeconds = 60;
 // Throws when the file cannot be opened for writing: an agent that cannot store must not start.
 Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSeconds = kDatabaseTimeoutSeconds);
 
+// A session on a new database in memory, with foreign keys on: gone with the session.
+Poco::Data::Session openMemoryDatabase();
+
 }  // namespace quorbal::Engine::Test

@@ -6,6 +6,7 @@
 #include <Poco/Data/Session.h>
 #include <sqlite3.h>
 
+#include "database_salvage.h"
 #include "statement_cache.h"
 
 namespace quorbal::Engine::Test {
@@ -51,6 +52,32 @@ void GroupCommit::run(const Write& write) {
     if (entry.failure) std::rethrow_exception(entry.failure);
 }
 
+bool GroupCommit::isStorageFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return Test::isStorageFailure(error);
+    } catch (...) {
+        return false;
+    }
+}
+
+void GroupCommit::noteOutcome(const std::exception_ptr& failure) {
+    if (!failure) {
+        health_.succeeded();
+        return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        const std::string reason = failureText(error);
+        health_.failed(reason);
+        if (isDatabaseDamage(error) && on_damage_) on_damage_(reason);
+    } catch (...) {
+        health_.failed("unknown failure");
+    }
+}
+
 std::size_t GroupCommit::commits() const {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     return commits_;
@@ -63,6 +90,8 @@ std::size_t GroupCommit::waiting() const {
 
 void GroupCommit::commitGroup(std::deque<Entry*>& group) {
     std::lock_guard<std::mutex> store(store_mutex_);
+    // A write that failed for want of space or a readable file tells of the disk, though the rest commits.
+    std::exception_ptr diskFailure;
     try {
         execute(session_, "BEGIN");
         for (Entry* member : group) {
@@ -72,6 +101,7 @@ void GroupCommit::commitGroup(std::deque<Entry*>& group) {
                 execute(session_, "RELEASE grouped_write");
             } catch (...) {
                 member->failure = std::current_exception();
+                if (!diskFailure && isStorageFailure(member->failure)) diskFailure = member->failure;
                 execute(session_, "ROLLBACK TO grouped_write");
                 execute(session_, "RELEASE grouped_write");
             }
@@ -90,7 +120,9 @@ void GroupCommit::commitGroup(std::deque<Entry*>& group) {
         }
         for (Entry* member : group)
             if (!member->failure) member->failure = failure;
+        diskFailure = failure;
     }
+    noteOutcome(diskFailure);
 }
 
 }  // namespace quorbal::Engine::Test

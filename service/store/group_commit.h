@@ -3,8 +3,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
+
+#include "recording_health.h"
 
 namespace Poco::Data {
 class Session;
@@ -35,10 +39,18 @@ public:
     std::size_t commits() const;
     std::size_t waiting() const;
 
+    // Whether the latest commit reached the disk.
+    RecordingHealth& health() { return health_; }
+    // Called with the failure when a write finds the database damaged; runs under the store lock.
+    void onDamage(std::function<void(const std::string&)> handler) { on_damage_ = std::move(handler); }
+
 private:
     struct Entry;
 
     void commitGroup(std::deque<Entry*>& group);
+    // Keeps the health up to date and passes a damage on.
+    void noteOutcome(const std::exception_ptr& failure);
+    static bool isStorageFailure(const std::exception_ptr& failure);
 
     std::mutex& store_mutex_;
     Poco::Data::Session& session_;
@@ -47,6 +59,8 @@ private:
     std::deque<Entry*> queued_;
     bool committing_ = false;
     std::size_t commits_ = 0;
+    RecordingHealth health_;
+    std::function<void(const std::string&)> on_damage_;
 };
 
 }  // namespace quorbal::Engine::Test

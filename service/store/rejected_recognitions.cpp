@@ -8,6 +8,7 @@
 #include <Poco/Data/Statement.h>
 #include <Poco/Data/Transaction.h>
 
+#include "platform.h"
 #include "session_image_path.h"
 
 namespace quorbal::Engine::Test {
@@ -27,7 +28,7 @@ void movePicture(const std::string& fromFolder, const std::string& toFolder, con
     if (!from || !to) return;
     std::error_code error;
     if (!fs::exists(*from, error)) return;
-    fs::create_directories(toFolder, error);
+    Platform::makeDirectories(toFolder, 0700);
     fs::rename(*from, *to, error);
 }
 

@@ -1,11 +1,13 @@
 // The recognition backup tasks: templates from the camera to the file storage and back.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <Poco/Exception.h>
 #include <spdlog/spdlog.h>
 
 #include "agent_utils.h"
+#include "archive_reader.h"
 #include "driver.h"
 #include "operation_polling.h"
 #include "operation_status.h"
@@ -36,24 +38,19 @@ std::vector<std::string> productCodes(const boost::json::object& data) {
 }
 
 // The template file to import: the fetched bytes, or from an ".evom" archive its last entry named ".evo".
+// The archive's other entries are checked and dropped as they are read, never all held at once.
 Models::Bytes importContent(const std::string& filePath, Models::Bytes fetched) {
     if (filePath.find(".evom") == std::string::npos) return fetched;
-    std::vector<std::pair<std::string, std::vector<char>>> entries;
+    std::optional<Utils::ArchiveEntry> entry;
     try {
-        entries = Utils::unpackArchive(fetched);
+        entry = Utils::lastArchiveEntry(fetched, ".evo");
     } catch (const Poco::Exception& error) {
         throw std::runtime_error(error.displayText());
     }
-    Models::Bytes content;
-    bool found = false;
-    for (auto& [name, bytes] : entries) {
-        if (name.find(".evo") == std::string::npos) continue;
-        LogHolder::instance().logger()->info("Importing {} from evom archive (size={})", Utils::logText(name),
-                                             bytes.size());
-        content = std::move(bytes);
-        found = true;
-    }
-    return found ? content : fetched;
+    if (!entry) return fetched;
+    LogHolder::instance().logger()->info("Importing {} from evom archive (size={})", Utils::logText(entry->name),
+                                         entry->bytes.size());
+    return std::move(entry->bytes);
 }
 
 }  // namespace

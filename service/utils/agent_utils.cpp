@@ -8,19 +8,14 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <Poco/Checksum.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/Zip/ZipArchive.h>
-#include <Poco/Zip/ZipException.h>
-#include <Poco/Zip/ZipStream.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/json.hpp>
 
-#include "zip_reading_buffer.h"
 
 namespace quorbal::Utils {
 
@@ -144,79 +139,6 @@ int parseDecimalInt(const std::string& text) {
     } catch (const std::out_of_range&) {
         throw std::out_of_range("stoi argument out of range");
     }
-}
-
-namespace {
-
-// Local file headers in the bytes: an upper bound of the entries the library would read.
-std::size_t countLocalHeaders(const std::vector<char>& bytes) {
-    static const std::string kSignature("PK\x03\x04", 4);
-    std::size_t count = 0;
-    auto at = bytes.begin();
-    while ((at = std::search(at, bytes.end(), kSignature.begin(), kSignature.end())) != bytes.end()) {
-        ++count;
-        at += static_cast<std::ptrdiff_t>(kSignature.size());
-    }
-    return count;
-}
-
-}  // namespace
-
-std::vector<std::pair<std::string, std::vector<char>>> unpackArchive(const std::vector<char>& bytes,
-                                                                     const ArchiveLimits& limits) {
-    // The library reads anything that is not an archive as an empty one; an import must not pass that off as empty.
-    static const std::string kLocalHeader("PK\x03\x04", 4);
-    static const std::string kEmptyArchive("PK\x05\x06", 4);
-    const std::string prefix(bytes.begin(), bytes.begin() + std::min<size_t>(4, bytes.size()));
-    if (prefix != kLocalHeader && prefix != kEmptyArchive) throw Poco::Zip::ZipException("Not a ZIP archive");
-    // Counted before the library builds its table of every entry.
-    if (countLocalHeaders(bytes) > limits.maxEntries) {
-        throw std::runtime_error("Archive has more than " + std::to_string(limits.maxEntries) + " entries");
-    }
-    // Sizes in the headers are the archive's word: the limits count what decompression really yields.
-    const std::uint64_t byRatio = static_cast<std::uint64_t>(bytes.size()) * limits.maxRatio;
-    const std::uint64_t allowed = std::min<std::uint64_t>(limits.maxTotalBytes, byRatio);
-
-    ZipReadingBuffer buffer(bytes.data(), bytes.size());
-    std::istream input(&buffer);
-    Poco::Zip::ZipArchive archive(input);
-
-    std::vector<std::pair<std::string, std::vector<char>>> files;
-    std::uint64_t total = 0;
-    // Headers are kept in a map ordered by name.
-    for (auto entry = archive.headerBegin(); entry != archive.headerEnd(); ++entry) {
-        const std::string& name = entry->first;
-        const Poco::Zip::ZipLocalFileHeader& header = entry->second;
-        if ((!name.empty() && name.back() == '/') || header.getUncompressedSize() == 0) continue;
-
-        input.clear();
-        std::vector<char> data;
-        Poco::Checksum crc(Poco::Checksum::TYPE_CRC32);
-        try {
-            Poco::Zip::ZipInputStream reader(input, header, true);
-            char chunk[8192];
-            while (reader.read(chunk, sizeof(chunk)) || reader.gcount() > 0) {
-                const auto count = static_cast<size_t>(reader.gcount());
-                total += count;
-                if (total > allowed) {
-                    throw std::runtime_error(total > limits.maxTotalBytes
-                                                 ? "Archive unpacks to more than " +
-                                                       std::to_string(limits.maxTotalBytes) + " bytes"
-                                                 : "Archive unpacks to more than " + std::to_string(limits.maxRatio) +
-                                                       " times its size");
-                }
-                data.insert(data.end(), chunk, chunk + count);
-                crc.update(chunk, static_cast<unsigned>(count));
-            }
-        } catch (const Poco::Exception& error) {
-            // The library checks the CRC itself at the end of some entries.
-            if (error.displayText().find("CRC") == std::string::npos) throw;
-            throw std::runtime_error("CRC failed for " + name);
-        }
-        if (crc.checksum() != header.getCRC()) throw std::runtime_error("CRC failed for " + name);
-        files.emplace_back(name, std::move(data));
-    }
-    return files;
 }
 
 }  // namespace quorbal::Utils

@@ -24,16 +24,4 @@ std::string getLocalAddress();
 // std::invalid_argument "invalid stoi argument" or std::out_of_range "stoi argument out of range".
 int parseDecimalInt(const std::string& text);
 
-// What an archive may unpack to: a zip bomb fails before it fills memory.
-struct ArchiveLimits {
-    std::size_t maxEntries = 10000;
-    std::uint64_t maxTotalBytes = 1ULL << 30;  // all entries together, as decompressed
-    std::uint64_t maxRatio = 100;              // decompressed bytes per byte of the archive
-};
-
-// Files of a ZIP archive held in memory, in ascending name order, directories and empty entries skipped.
-// Beyond a limit it fails with a std::runtime_error saying which; nothing is returned then.
-std::vector<std::pair<std::string, std::vector<char>>> unpackArchive(const std::vector<char>& bytes,
-                                                                     const ArchiveLimits& limits = {});
-
 }  // namespace quorbal::Utils

@@ -3,8 +3,10 @@
 #include <filesystem>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "capped_daily_sink.h"
 
 namespace quorbal {
 
@@ -18,10 +20,22 @@ void LogHolder::init(const std::string& logFolder) {
     log_folder_ = logFolder;
     std::filesystem::create_directories(std::filesystem::path(logFolder));
 
-    auto logger = spdlog::daily_logger_mt("daily_logger", logFolder + "/sightra.log", 0, 0, false, 0);
-    // The library's default line, ended with CR LF as on the station PCs.
-    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%+", spdlog::pattern_time_type::local, std::string("\r\n")));
+    sink_ = std::make_shared<CappedDailySink>(logFolder + "/sightra.log", kDefaultDayCap);
+    auto logger = std::make_shared<spdlog::logger>("daily_logger", sink_);
+    spdlog::register_logger(logger);
+    adopt(std::move(logger), "\r\n");
+}
+
+void LogHolder::initStandardError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_folder_.clear();
+    sink_.reset();
+    adopt(spdlog::stderr_logger_mt("stderr_logger"), "\n");
+}
+
+void LogHolder::adopt(std::shared_ptr<spdlog::logger> logger, const std::string& lineEnd) {
+    // The library's default line, ended with CR LF in the file as on the station PCs.
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%+", spdlog::pattern_time_type::local, lineEnd));
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
     logger_ = std::move(logger);
@@ -33,6 +47,11 @@ std::shared_ptr<spdlog::logger> LogHolder::logger() const {
     // Before init: a logger without sinks, so that a stray early call drops its line instead of crashing.
     static const auto silent = std::make_shared<spdlog::logger>("silent");
     return silent;
+}
+
+void LogHolder::setDayCap(std::int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sink_) sink_->setCap(bytes);
 }
 
 std::string LogHolder::logFolder() const {

@@ -25,4 +25,9 @@ std::string logText(std::string_view text) {
     return shown;
 }
 
+std::string logTextCut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return logText(text);
+    return logText(text.substr(0, limit)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace quorbal::Utils

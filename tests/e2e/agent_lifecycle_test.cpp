@@ -4,8 +4,10 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 
 #include "agent_home.h"
 #include "child_process.h"
+#include "fake_notify_socket.h"
 #include "http_exchange.h"
 #include "log_reader.h"
 #include "temp_home.h"
@@ -143,24 +146,38 @@ TEST(AgentLifecycle, SecondStartAppendsToTheSameDailyFile) {
     EXPECT_EQ(logCount("Shutdown complete", home.logFolder()), 2u);
 }
 
-TEST(AgentLifecycle, TakenPortLeavesTheAgentRunningWithoutLocalApi) {
+// Another program holds the port at start: the agent keeps trying, says so once a minute in the log and
+// at every try to the service manager, and serves as soon as the port is free.
+TEST(AgentLifecycle, TakenPortIsRetriedUntilTheOtherProgramLetsItGo) {
     AgentHome home;
-    Poco::Net::ServerSocket blocker;
-    blocker.bind(Poco::Net::SocketAddress("0.0.0.0", kAgentPort), true, false);
-    blocker.listen();
-    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
+    FakeNotifySocket manager;
+    auto blocker = std::make_unique<Poco::Net::ServerSocket>();
+    blocker->bind(Poco::Net::SocketAddress("0.0.0.0", kAgentPort), true, false);
+    blocker->listen();
+    // Not inherited by the agent, or letting it go here would not free the port.
+    ASSERT_EQ(fcntl(blocker->impl()->sockfd(), F_SETFD, FD_CLOEXEC), 0);
+    ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment({manager.environmentEntry()}));
 
-    const bool failed = waitUntil(
-        [&home] {
-            for (const auto& message : logMessages(home.logFolder()))
-                if (message.rfind("Failed to create server: ", 0) == 0) return true;
-            return false;
-        },
-        20s, 50ms);
-    ASSERT_TRUE(failed);
+    const auto inUseLines = [&home] {
+        const auto messages = logMessages(home.logFolder());
+        return std::count_if(messages.begin(), messages.end(),
+                             [](const std::string& m) { return m.rfind("port 5555 is in use (", 0) == 0; });
+    };
+    ASSERT_TRUE(waitUntil([&] { return inUseLines() > 0; }, 20s, 50ms));
+    ASSERT_EQ(manager.waitFor("STATUS=", 20s), std::optional<std::string>("STATUS=port 5555 is in use; trying again"));
     EXPECT_TRUE(home.waitForTray());
+    // Several attempts in these seconds, one log line.
+    std::this_thread::sleep_for(5s);
     EXPECT_TRUE(agent.running());
-    EXPECT_FALSE(logContains("Sightra Agent's server started success", home.logFolder()));
+    EXPECT_TRUE(manager.waitFor("STATUS=", 5s)) << "a second attempt";
+    EXPECT_EQ(inUseLines(), 1);
+    EXPECT_EQ(manager.count("READY=1"), 0u);
+
+    blocker.reset();
+    EXPECT_TRUE(waitForPort(kAgentPort, 3s));
+    EXPECT_TRUE(manager.waitFor("READY=1", 5s));
+    EXPECT_TRUE(logContains("Port 5555 can be served again;", home.logFolder()));
+    EXPECT_EQ(httpRequest(kAgentPort, "GET", "/api/agent/status").status, 200);
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(0));
@@ -201,14 +218,19 @@ TEST(AgentLifecycle, AStopDuringTheStartEndsTheAgentInOrder) {
     EXPECT_TRUE(logContains("Shutdown complete", home.logFolder()));
 }
 
-TEST(AgentLifecycle, UnwritableDataFolderEndsAtOnceWithAReason) {
+// No data folder can be made: no log file, no database, yet the till's camera routes and the status
+// route are served, the status says why nothing is recorded, and the agent stops in order.
+TEST(AgentLifecycle, UnwritableDataFolderLeavesTheAgentServingWithoutRecording) {
     AgentHome home;
     // A file where the data folder chain must go.
     writeFile(home.path() + "/.local", "not a folder");
     ChildProcess agent(SIGHTRA_AGENT_BINARY, {}, home.environment());
-    const auto code = agent.waitForExit(10s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 1);
+    ASSERT_TRUE(waitForPort(kAgentPort, 20s));
+    const auto status = httpRequest(kAgentPort, "GET", "/api/agent/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find(R"("recording":"recording off: )"), std::string::npos) << status.body;
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(0));
 }
 
 TEST(AgentLifecycle, RestartRunsTheProgramAtItsPathAndGoesOnWhenItCannot) {

@@ -8,6 +8,7 @@
 #include "camera_commands.h"
 #include "local_request.h"
 #include "monitoring_proxy_routes.h"
+#include "route_group.h"
 
 using namespace quorbal::Engine::Test;
 

@@ -261,6 +261,15 @@ function showStatus(status) {
   const free = status.disk ? status.disk.freeBytes : undefined;
   setTile('tile-disk', typeof free !== 'number' ? 'unknown' : free < 1e9 ? 'warn' : 'ok', `${formatBytes(free)} free`);
 
+  const database = status.database || {};
+  if (database.recording) {
+    setTile('tile-database', 'bad', 'Not recording', database.recording, database.recovered || '');
+  } else if (database.recovered) {
+    setTile('tile-database', 'warn', 'Recovered', database.recovered);
+  } else {
+    setTile('tile-database', status.database ? 'ok' : 'unknown', status.database ? 'Recording' : 'unknown');
+  }
+
   setTile('tile-agent', 'ok', `Version ${status.version}`, `running for ${formatDuration(status.uptimeSeconds)}`);
   document.getElementById('agent-version').textContent = `version ${status.version}`;
 }

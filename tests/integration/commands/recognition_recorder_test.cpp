@@ -91,6 +91,33 @@ TEST_F(RecognitionRecorder, GetResultRepliesTheCandidatesAndRemembersTheFirstFiv
     EXPECT_EQ(rows("SELECT id FROM predictions").size(), 3u);
 }
 
+// The till needs the candidates, not the agent's note of them: a prediction that cannot be stored costs
+// the reply nothing, and its failure is logged once a minute.
+TEST_F(RecognitionRecorder, GetResultAnswersTheCandidatesWhenThePredictionCannotBeStored) {
+    exec("CREATE TRIGGER refuse_predictions BEFORE INSERT ON predictions BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    const std::string expected = R"({"code":0,"data":{"items":[{"id":"A","score":0.9}],"sid":"s)";
+    for (int i = 1; i <= 3; ++i) {
+        const std::string sid = "s" + std::to_string(i);
+        camera_.on("GET", "/api/get_result",
+                   json(R"({"code":0,"data":{"sid":")" + sid + R"(","items":[{"id":"A","score":0.9}]}})"));
+        const auto reply = call("GET", "/api/get_result");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, expected + std::to_string(i) + R"("}})");
+    }
+    EXPECT_TRUE(rows("SELECT id FROM predictions").empty());
+    std::vector<std::string> logged;
+    for (const auto& message : Testing::logMessages())
+        if (message.rfind("Prediction of sid ", 0) == 0) logged.push_back(message);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("Prediction of sid s1 not recorded, the candidates are answered all the same: ", 0), 0u)
+        << logged[0];
+
+    // Its feedback is still queued, without the ranking.
+    exec("DROP TRIGGER refuse_predictions");
+    EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":"s3","id":"7"})").body, kPlain);
+    EXPECT_EQ(queued("s3"), std::vector<std::string>{"unknown|top_unknown|7|0||0"});
+}
+
 TEST_F(RecognitionRecorder, FeedbackIsCompletedFromThePredictionOfItsSid) {
     const struct {
         const char* name;
@@ -224,8 +251,8 @@ TEST_F(RecognitionRecorder, AFailureInsideTheRecordingRollsItAllBack) {
     predict("lost", 20, {"9", "8"});
     camera_.clearRequests();
     const auto reply = call("POST", "/api/result_feedback", R"({"sid":"lost","id":"8"})");
-    // The reply had been started: the connection closes without a body.
-    EXPECT_EQ(reply.status, 200);
+    // No success for a recognition that was not stored.
+    EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "");
 
     EXPECT_EQ(rows("SELECT 'q', sid, position_relevance FROM recognition_queue UNION ALL "

@@ -194,13 +194,13 @@ TEST_F(CameraRoutes, UnmappedFailuresAndUnknownRoutes) {
         const char* method;
         const char* path;
         const char* body;
-        int status;  // 200 with an empty body: the reply was started, then the connection closed
+        int status;
     } requests[] = {
         {"body not JSON", "POST", "/api/delete_item", "{\"id\":", 500},
         {"root not an object", "POST", "/api/delete_item", "[1]", 500},
-        {"ids not an array", "POST", "/api/export_template", R"({"ids":5})", 200},
-        {"ids element not a text", "POST", "/api/export_template", R"({"ids":[{}]})", 200},
-        {"extra info member not a text", "POST", "/api/set_extra_info", R"({"store_id":[1]})", 200},
+        {"ids not an array", "POST", "/api/export_template", R"({"ids":5})", 500},
+        {"ids element not a text", "POST", "/api/export_template", R"({"ids":[{}]})", 500},
+        {"extra info member not a text", "POST", "/api/set_extra_info", R"({"store_id":[1]})", 500},
         {"get_sync_limit by GET", "GET", "/api/get_sync_limit", "", 404},
         {"get_result by POST", "POST", "/api/get_result", "", 404},
         {"get_image by POST", "POST", "/api/get_image", "", 404},

@@ -16,6 +16,7 @@
 #include "process_memory.h"
 #include "streaming_client.h"
 #include "temp_home.h"
+#include "timed_server_fixture.h"
 #include "wait_until.h"
 
 namespace quorbal::Testing {
@@ -182,20 +183,9 @@ TEST_F(RequestLimits, UploadsPassThroughAPrivateFileThatIsRemovedOnEveryPath) {
 }
 
 // A server of its own with a short deadline, so that the test does not wait the real one out.
-class RequestDeadline : public ::testing::Test {
+class RequestDeadline : public TimedServerFixture {
 protected:
-    void SetUp() override {
-        server_ = std::make_unique<Engine::Test::Server>(0, getDatabasePath(), timings());
-        server_->start();
-        ASSERT_EQ(httpRequest(port(), "POST", "/api/agent/set_config",
-                              R"({"device_ip":"127.0.0.1","device_port":")" + std::to_string(camera_.port()) + R"("})",
-                              "application/json")
-                      .status,
-                  200);
-        camera_.clearRequests();
-    }
-    void TearDown() override { server_.reset(); }
-    std::uint16_t port() const { return server_->boundPort(); }
+    void SetUp() override { startServer(timings()); }
     virtual Engine::Test::ServerTimings timings() const {
         Engine::Test::ServerTimings timings;
         timings.requestDeadline = 1s;
@@ -214,9 +204,6 @@ protected:
         while ((count = socket.receiveBytes(buffer, sizeof(buffer))) > 0) received.append(buffer, count);
         return received;
     }
-
-    FakeHttpPeer camera_;
-    std::unique_ptr<Engine::Test::Server> server_;
 };
 
 TEST_F(RequestDeadline, AClientThatDoesNotFinishItsRequestInTimeIsCutWithoutAReply) {

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,7 +105,7 @@ TEST_F(ServerConfigTest, FirstStartMigratesAndASecondStartKeepsTheChanges) {
     Poco::Data::Session session = openDatabase(path_);
     int migrations = 0;
     session << "SELECT COUNT(*) FROM migrations", into(migrations), now;
-    EXPECT_EQ(migrations, 10);
+    EXPECT_EQ(migrations, 11);
 }
 
 TEST_F(ServerConfigTest, SetConfigThenGetConfigOverHttp) {
@@ -116,7 +118,7 @@ TEST_F(ServerConfigTest, SetConfigThenGetConfigOverHttp) {
 
     const Reply all = post("/api/agent/get_config", "{}");
     const auto data = parse(all.body)->getObject("data");
-    EXPECT_EQ(data->size(), 25u - 3u + 2u) << "every setting but the three credentials";
+    EXPECT_EQ(data->size(), 26u - 3u + 2u) << "every setting but the three credentials";
     EXPECT_EQ(data->getValue<std::string>("device_ip"), "127.0.0.2");
     EXPECT_EQ(data->get("monitoring_request_frequency").convert<std::string>(), "15000");
     EXPECT_TRUE(data->get("monitoring_request_frequency").isInteger());
@@ -235,36 +237,76 @@ TEST_F(ServerConfigTest, ALostKeyFileIsReplacedOnlyWithTheNextSavedCredential) {
         EXPECT_EQ(log.find(secret), std::string::npos) << "case: " << secret;
 }
 
-TEST_F(ServerConfigTest, ADatabaseThatCannotBeUsedFailsConstruction) {
-    Testing::writeFile(path_, "this is not a database, just some text long enough to have a header.....");
-    EXPECT_ANY_THROW(Server(0, path_));
-    EXPECT_EQ(Testing::readFile(path_), "this is not a database, just some text long enough to have a header.....");
-    Testing::removeTree(path_);
+// The set-aside copies of the database in the folder.
+std::vector<std::string> setAsideFiles(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("service.db.damaged-", 0) == 0) found.push_back(entry.path().string());
+    return found;
+}
 
-    // Read-only with migrations still to apply: they fail and leave nothing behind.
+TEST_F(ServerConfigTest, ADatabaseThatIsNotOneIsSetAsideAndAFreshOneServes) {
+    const std::string garbage = "this is not a database, just some text long enough to have a header.....";
+    Testing::writeFile(path_, garbage);
+    startServer();
+
+    const auto aside = setAsideFiles(folder_);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(Testing::readFile(aside[0]), garbage);
+    struct stat info {};
+    ASSERT_EQ(stat(aside[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(post("/api/agent/set_config", R"({"device_port":"81"})").body, R"({"code":0,"data":null})");
+    const auto database = parse(call(server_->boundPort(), "GET", "/api/agent/status").body)
+                              ->getObject("data")
+                              ->getObject("database");
+    EXPECT_TRUE(std::regex_match(database->getValue<std::string>("recovered"),
+                                 std::regex("database recovered at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ: "
+                                            "0 of \\? recognitions, 0 settings salvaged")))
+        << database->getValue<std::string>("recovered");
+    EXPECT_TRUE(database->isNull("recording"));
+    server_.reset();
+
+    // The next start finds a healthy database: nothing more is set aside, the change is kept.
+    startServer();
+    EXPECT_EQ(setAsideFiles(folder_).size(), 1u);
+    EXPECT_EQ(post("/api/agent/get_config", R"({"keys":["device_port"]})").body,
+              R"({"code":0,"data":{"device_port":"81"}})");
+}
+
+TEST_F(ServerConfigTest, ADatabaseThatCannotBeWrittenLeavesTheAgentServingWithoutRecording) {
+    // Read-only with migrations still to apply: nothing is migrated in it, the agent runs on a store in memory.
     { openDatabase(path_) << "CREATE TABLE unrelated (x TEXT)", now; }
-    const std::string readOnly = "file:" + path_ + "?mode=ro";
-    EXPECT_ANY_THROW(Server(0, readOnly));
+    server_ = std::make_unique<Server>(0, "file:" + path_ + "?mode=ro");
+    server_->start();
     {
         Poco::Data::Session session = openDatabase(path_);
         int tables = 0;
         session << "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'", into(tables), now;
         EXPECT_EQ(tables, 1) << "nothing was migrated";
     }
-
-    // Read-only with nothing left to migrate: refused all the same, since no setting could be saved.
-    Server(0, path_);
-    EXPECT_ANY_THROW(Server(0, readOnly));
+    EXPECT_EQ(post("/api/agent/get_config", R"({"keys":["logging_level"]})").body,
+              R"({"code":0,"data":{"logging_level":"info"}})");
+    EXPECT_NE(post("/api/agent/set_config", R"({"device_port":"81"})").body, R"({"code":0,"data":null})");
+    const auto database = parse(call(server_->boundPort(), "GET", "/api/agent/status").body)
+                              ->getObject("data")
+                              ->getObject("database");
+    EXPECT_EQ(database->getValue<std::string>("recording").rfind("recording off: ", 0), 0u)
+        << database->getValue<std::string>("recording");
+    EXPECT_TRUE(setAsideFiles(folder_).empty());
 }
 
-TEST_F(ServerConfigTest, TheShellReportsADatabaseThatIsNotOne) {
+TEST_F(ServerConfigTest, TheShellSetsADatabaseThatIsNotOneAsideAndServes) {
     Testing::writeFile(getDatabasePath(), std::string(4096, 'x'));
     createServer();
     stopServer();
     size_t reported = 0;
-    for (const auto& message : Testing::logMessages())
-        if (message.rfind("Failed to create server: ", 0) == 0 && message.find("not a database") != std::string::npos)
+    for (const auto& message : Testing::logMessages()) {
+        EXPECT_NE(message.rfind("Failed to create server: ", 0), 0u) << message;
+        if (message.rfind("Database ", 0) == 0 && message.find("was damaged (file is not a database)") != std::string::npos)
             ++reported;
+    }
     EXPECT_EQ(reported, 1u);
 }
 

@@ -138,7 +138,7 @@ TEST_F(ServerDispatch, ConcurrentRequestsAreAllAnswered) {
 
 TEST(ServerLifecycle, TakenPortFailsTheConstructorAndStopLogsEachTime) {
     Server first(0, quorbal::getDatabasePath());
-    EXPECT_THROW(Server(first.boundPort(), quorbal::getDatabasePath()), Poco::Exception);
+    EXPECT_THROW(Server(first.boundPort(), quorbal::getDatabasePath()), quorbal::Engine::Test::PortUnavailable);
 
     {
         Server second(0, quorbal::getDatabasePath());

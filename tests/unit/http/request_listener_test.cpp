@@ -21,6 +21,7 @@
 #include "wait_until.h"
 
 using quorbal::Engine::Test::ConnectionGuard;
+using quorbal::Engine::Test::ConnectionLimits;
 using quorbal::Engine::Test::RequestListener;
 using quorbal::Testing::rawExchange;
 using quorbal::Testing::threadCount;
@@ -100,7 +101,7 @@ protected:
 
     unsigned short port_ = 0;
     Poco::SharedPtr<EchoFactory> factory_;
-    ConnectionGuard guard_{30s};
+    ConnectionGuard guard_{ConnectionLimits()};
     std::unique_ptr<RequestListener> listener_;
 };
 

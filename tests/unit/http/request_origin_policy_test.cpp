@@ -61,6 +61,37 @@ TEST(RequestOriginPolicy, HostNamesAnAddressOrAStationName) {
     for (const auto& row : rows) EXPECT_EQ(checkHost(row.hosts, row.http11, identity), row.verdict) << "case: " << row.name;
 }
 
+TEST(RequestOriginPolicy, AnAbsoluteFormTargetNamesTheHostInPlaceOfTheHostHeader) {
+    struct Row {
+        const char* name;
+        std::string target;
+        std::vector<std::string> hosts;
+        bool http11;
+        HostVerdict verdict;
+    };
+    const std::vector<Row> rows = {
+        {"origin form: the Host header decides", "/api/agent/status", {"127.0.0.1"}, true, HostVerdict::Allowed},
+        {"a rebinding name behind an address Host", "http://attacker.example:5555/api/agent/status", {"127.0.0.1"},
+         true, HostVerdict::Refused},
+        {"an address behind a rebinding Host", "http://127.0.0.1:5555/api/agent/status", {"attacker.example:5555"},
+         true, HostVerdict::Allowed},
+        {"a station name", "http://till-3:5555/ui/", {"127.0.0.1"}, true, HostVerdict::Allowed},
+        {"HTTP/1.0 without Host naming a name", "http://attacker.example:5555/api/agent/status", {}, false,
+         HostVerdict::Refused},
+        {"HTTP/1.0 without Host naming an address", "http://192.168.1.10/api/agent/status", {}, false,
+         HostVerdict::Allowed},
+        {"HTTP/1.0 without Host, origin form", "/api/agent/status", {}, false, HostVerdict::Allowed},
+        {"HTTP/1.1 still needs its Host", "http://127.0.0.1:5555/api/agent/status", {}, true, HostVerdict::Missing},
+        {"an empty authority", "http:///api/agent/status", {"127.0.0.1"}, true, HostVerdict::Refused},
+        {"user information", "http://me@127.0.0.1:5555/", {"127.0.0.1"}, true, HostVerdict::Refused},
+        {"a query that holds ://", "/api/agent/status?next=http://attacker.example", {"127.0.0.1"}, true,
+         HostVerdict::Allowed},
+    };
+    const StationIdentity identity = station();
+    for (const auto& row : rows)
+        EXPECT_EQ(checkRequestHost(row.target, row.hosts, row.http11, identity), row.verdict) << "case: " << row.name;
+}
+
 TEST(RequestOriginPolicy, OriginIsTheAgentsOwnOrListed) {
     struct Row {
         const char* name;

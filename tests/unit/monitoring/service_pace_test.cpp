@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -89,10 +90,15 @@ TEST_F(ServicePaceTest, BackoffStaysWithinItsJitteredBoundsAndASuccessEndsIt) {
         std::int64_t intervalMs;
         std::int64_t capMs;  // the upper bound of the wait
     } rows[] = {
-        {1, 20000, 40000},    {2, 20000, 80000},    {3, 20000, 160000},   {4, 20000, 320000},
-        {5, 20000, 600000},   {6, 20000, 600000},   {40, 20000, 600000},  {1, 1000, 2000},
-        {4, 1000, 16000},     {5, 1000, 30000},     {10, 1000, 30000},    {62, 1000, 30000},
-        {1, 600000, 600000},  {3, 3600000, 600000},
+        // Six intervals bound it up to a 20 s interval,
+        {1, 20000, 40000},   {2, 20000, 80000},   {3, 20000, 120000},  {4, 20000, 120000},
+        {40, 20000, 120000}, {1, 1000, 2000},     {2, 1000, 4000},     {3, 1000, 6000},
+        {62, 1000, 6000},    {2, 10000, 40000},   {3, 10000, 60000},   {9, 10000, 60000},
+        // two minutes above it,
+        {1, 30000, 60000},   {2, 30000, 120000},  {5, 30000, 120000},  {1, 60000, 120000},
+        {8, 60000, 120000},
+        // and never less than two intervals.
+        {1, 300000, 600000}, {6, 300000, 600000}, {3, 3600000, 7200000},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(ServicePace::backoffCapMs(row.intervalMs, row.failures), row.capMs)
@@ -111,7 +117,17 @@ TEST_F(ServicePaceTest, BackoffStaysWithinItsJitteredBoundsAndASuccessEndsIt) {
             EXPECT_NEAR(static_cast<double>(wait), chance * static_cast<double>(row.capMs), 1.0)
                 << "case: " << row.failures << " failures, chance " << chance;
         }
+        // However long it backed off, the pass that reaches the service brings back the nominal pace.
+        pace.noteReply("monitoring", 204, std::nullopt);
+        pace.endPass();
+        EXPECT_LT(pace.nextWaitMs(row.intervalMs), row.intervalMs) << "case: " << row.failures << " failures";
+        EXPECT_EQ(pace.nextWaitMs(row.intervalMs), row.intervalMs) << "case: " << row.failures << " failures";
     }
+
+    EXPECT_EQ(ServicePace::backoffCapMs(20000, 0), 20000);
+    EXPECT_EQ(ServicePace::backoffCapMs(0, 5), 0);
+    constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max() / 2 + 1;
+    EXPECT_EQ(ServicePace::backoffCapMs(kHuge, 3), std::numeric_limits<std::int64_t>::max()) << "saturates";
 
     for (const int status : {503, 429, 500, 408}) {
         pace_.noteReply("monitoring", status, std::nullopt);

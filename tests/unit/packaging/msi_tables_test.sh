@@ -9,7 +9,8 @@ failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 printf 'MZ stand-in' >"$work/agent.exe"
-"$root/packaging/windows/make-msi.sh" "$work/agent.exe" 1.0.0004 "$work/agent.msi" 2>"$work/make.log" ||
+printf 'MZ stand-in' >"$work/seeds.dll"
+"$root/packaging/windows/make-msi.sh" "$work/agent.exe" "$work/seeds.dll" 1.0.0004 "$work/agent.msi" 2>"$work/make.log" ||
   { cat "$work/make.log"; echo "FAILED: make-msi.sh"; exit 1; }
 # Run in the scratch folder: an export of a table with binary columns writes their streams there.
 table() { (cd "$work" && msiinfo export agent.msi "$1") | tail -n +4 | tr -d '\r'; }
@@ -46,7 +47,7 @@ run_key=$(table Registry | awk -F'\t' '$3 == "Software\\Microsoft\\Windows\\Curr
 hasRow "start at logon" Component StartAtLogon "{BD097BC3-65C4-4243-9136-F18EAA01EE81}" INSTALLDIR 260 "" "$run_key"
 hasRow "start at logon" Registry "$run_key" 2 'Software\Microsoft\Windows\CurrentVersion\Run' \
   "Quorbal Sightra Agent" '"[INSTALLDIR]sightra-agent.exe"' StartAtLogon
-[ "$(table Component | wc -l)" = 5 ] || fail "components: $(table Component | cut -f1 | tr '\n' ' ')"
+[ "$(table Component | wc -l)" = 7 ] || fail "components: $(table Component | cut -f1 | tr '\n' ' ')"
 for file in sightra-agent.exe service.ico README.txt LICENCE.txt openapi.yaml; do
   table File | awk -F'\t' '{ print $3 }' | grep -qxF "$file" || fail "no file $file"
 done
@@ -59,15 +60,39 @@ hasRow "newer versions are detected" Upgrade "$upgrade_code" 1.0.4 "" "" 2 "" WI
 table LaunchCondition | grep -q "^NOT WIX_DOWNGRADE_DETECTED"$'\t' || fail "a downgrade is not refused"
 table InstallExecuteSequence | grep -q "^RemoveExistingProducts"$'\t' || fail "the older version is never removed"
 
-# The seeds reach the station's seed file through the installed agent, as SYSTEM, after the files.
+# The seeds reach the station's seed file through the seed action's DLL, as SYSTEM, after the files,
+# as the deferred action's data: never on a command line, and hidden from the log.
 seeds=$(table CustomAction | awk -F'\t' '$1 == "WriteStationSeeds"')
-[ "$(cut -f2 <<<"$seeds")" = 3090 ] || fail "WriteStationSeeds is not a deferred, not impersonated run of the installed program"
-[ "$(cut -f3 <<<"$seeds")" = AgentExe ] || fail "WriteStationSeeds runs no installed program"
+[ "$(cut -f2 <<<"$seeds")" = $((1 + 1024 + 2048 + 8192)) ] ||
+  fail "WriteStationSeeds is not a deferred, not impersonated DLL action hiding its data: $(cut -f2 <<<"$seeds")"
+[ "$(cut -f3-4 <<<"$seeds")" = $'SeedAction\tWriteStationSeeds' ] || fail "WriteStationSeeds runs no seed action entry"
+table Binary | grep -q "^SeedAction"$'\t' || fail "no seed action DLL in the Binary table"
+# The data action's target spans lines: the whole table, rows joined.
+data=$(table CustomAction | awk -v RS='\t\n' -F'\t' '$1 == "SetStationSeeds" { print $2 "|" $3 "|" $4 }')
+[ "${data%%|*}" = $((51 + 2048 + 8192)) ] || fail "SetStationSeeds is not a property action hiding its value: ${data%%|*}"
+expected="WriteStationSeeds|"
 for pair in device_ip=CAMERA_ADDRESS device_port=CAMERA_PORT monitoring_service_address=MONITORING_ADDRESS \
             monitoring_service_port=MONITORING_PORT quorbal_monitoring_device_id=DEVICE_ID \
             file_storage_service_address=STORAGE_ADDRESS file_storage_service_bucket=STORAGE_BUCKET \
             file_storage_service_login=STORAGE_LOGIN; do
-  [[ $seeds == *"\"${pair%%=*}=[${pair#*=}]\""* ]] || fail "WriteStationSeeds lacks $pair"
+  expected+="${pair%%=*}=[${pair#*=}]"$'\n'
+done
+[ "${data#*|}" = "${expected%$'\n'}" ] || fail "SetStationSeeds does not give the seeds line by line in order: ${data#*|}"
+table CustomAction | awk -F'\t' '$3 == "AgentExe" && $4 ~ /\[/ { found = 1 } END { exit found }' ||
+  fail "a program's command line carries a property"
+hidden=";$(property MsiHiddenProperties);"
+for name in WriteStationSeeds STORAGE_LOGIN; do
+  [[ $hidden == *";$name;"* ]] || fail "$name is not a hidden property"
+done
+
+# The seed folder and the one above it: made by the package with an access list of their own.
+access='O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'
+hasRow "machine data folder" Directory MachineQuorbalFolder CommonAppDataFolder QUORBAL
+hasRow "seed folder" Directory SeedFolder MachineQuorbalFolder SightraAgent
+for folder in MachineQuorbalFolder SeedFolder; do
+  component=$(table CreateFolder | awk -F'\t' -v d="$folder" '$1 == d { print $2 }')
+  [ -n "$component" ] || fail "$folder is not made by the package"
+  hasRow "$folder access" MsiLockPermissionsEx "${folder}Access" "$folder" CreateFolder "$access" ""
 done
 exits=$(table CustomAction | awk -F'\t' '$1 == "ExitRunningAgent"')
 [ "$(cut -f3-4 <<<"$exits")" = $'AgentExe\t--exit-running' ] || fail "ExitRunningAgent does not run the program's --exit-running"
@@ -79,11 +104,15 @@ condition() { table InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { pri
 [ "$(condition ExitRunningAgent)" = 'REMOVE~="ALL" OR WIX_UPGRADE_DETECTED' ] || fail "ExitRunningAgent runs on: $(condition ExitRunningAgent)"
 (( $(sequence InstallFiles) < $(sequence WriteStationSeeds) && $(sequence WriteStationSeeds) < $(sequence InstallFinalize) )) ||
   fail "WriteStationSeeds is not between InstallFiles and InstallFinalize"
-[ "$(condition WriteStationSeeds)" = 'NOT REMOVE~="ALL"' ] || fail "WriteStationSeeds runs on: $(condition WriteStationSeeds)"
+(( $(sequence InstallInitialize) < $(sequence SetStationSeeds) && $(sequence SetStationSeeds) < $(sequence WriteStationSeeds) )) ||
+  fail "SetStationSeeds does not give the data before WriteStationSeeds is scheduled"
+for action in SetStationSeeds WriteStationSeeds; do
+  [ "$(condition $action)" = 'NOT REMOVE~="ALL"' ] || fail "$action runs on: $(condition $action)"
+done
 
 # The MSI version is the agent's version read as numbers; what the installer cannot order is refused.
 while read -r version expected; do
-  if "$root/packaging/windows/make-msi.sh" "$work/agent.exe" "$version" "$work/v.msi" >/dev/null 2>&1; then
+  if "$root/packaging/windows/make-msi.sh" "$work/agent.exe" "$work/seeds.dll" "$version" "$work/v.msi" >/dev/null 2>&1; then
     actual=$(msiinfo export "$work/v.msi" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductVersion" { print $2 }')
   else
     actual=refused

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "data_folders.h"
 #include "temp_home.h"
 
 namespace {
@@ -102,6 +103,23 @@ TEST_F(PlatformFilesTest, FilesAreMadeAndKeptPrivateWithTheirContent) {
     ASSERT_EQ(symlink(target.c_str(), (folder_ + "/link").c_str()), 0);
     EXPECT_FALSE(Platform::makePrivateFile(folder_ + "/link"));
     EXPECT_EQ(modeOf(target), 0644u);
+}
+
+// Pictures of the station's sales are the user's alone when the agent makes their folder, whatever the
+// umask it runs under; a folder the user made is left as it is.
+TEST(DataFoldersTest, ThePictureFolderIsMadePrivate) {
+    const Testing::TempHome home;
+    const mode_t previous = umask(022);
+    const std::string made = getImagesFolder();
+    const std::string shared = home.path() + "/shared-pictures";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    const bool madeShared = Platform::makeDirectories(shared, 0700);
+    umask(previous);
+    EXPECT_EQ(made, home.path() + "/Documents/QUORBAL/SightraAgent/images");
+    for (const std::string& folder : {made, home.path() + "/Documents/QUORBAL/SightraAgent"})
+        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    EXPECT_TRUE(madeShared);
+    EXPECT_EQ(modeOf(shared), 0755u);
 }
 
 using quorbal::Testing::readFile;

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "seed_values.h"
 #include "station_seeds.h"
@@ -73,6 +80,113 @@ TEST(StationSeeds, RefusedArgumentsWriteNothing) {
     EXPECT_EQ(Testing::listFolder(folder), (std::vector<std::string>{"seed.conf"}));
     Testing::removeTree(folder);
 }
+
+// Links another account planted where the system account writes: none is followed, the file stays
+// a plain file and what a link points to is never touched.
+TEST(StationSeeds, PlantedLinksAreNeitherFollowedNorWrittenThrough) {
+    namespace fs = std::filesystem;
+    const std::string folder = Testing::makeScratchFolder("station-seeds-links");
+    const std::string elsewhere = folder + "/elsewhere";
+    const std::string seeds = folder + "/SightraAgent";
+    Testing::writeFile(elsewhere, "not the agent's\n");
+    fs::create_directories(seeds);
+    std::error_code linked;
+    fs::create_symlink(elsewhere, seeds + "/seed.conf.new", linked);
+    if (linked) {
+        Testing::removeTree(folder);
+        GTEST_SKIP() << "this system makes no symbolic links here: " << linked.message();
+    }
+    std::ostringstream report;
+
+    // A link at the draft's usual name is left alone and the seeds land in a plain file of their own.
+    const std::vector<std::string> planted = {"seed.conf", "seed.conf.new"};
+    const auto names = [&seeds] {
+        auto entries = Testing::listFolder(seeds);
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    ASSERT_EQ(writeStationSeeds(seeds + "/seed.conf", {"device_ip=10.1.2.3"}, report), 0) << report.str();
+    EXPECT_EQ(Testing::readFile(elsewhere), "not the agent's\n");
+    EXPECT_FALSE(fs::is_symlink(seeds + "/seed.conf"));
+    EXPECT_EQ(readSeeds(seeds + "/seed.conf"), (Engine::Test::SeedValues{{"device_ip", "10.1.2.3"}}));
+    EXPECT_EQ(names(), planted);
+
+    // A link in the file's place, or a linked folder on the way, is refused.
+    const std::string linkedFile = folder + "/file-link";
+    fs::create_directories(linkedFile);
+    fs::create_symlink(elsewhere, linkedFile + "/seed.conf");
+    const std::string linkedFolder = folder + "/folder-link";
+    fs::create_directory_symlink(seeds, linkedFolder);
+    for (const std::string& path : {linkedFile + "/seed.conf", linkedFolder + "/seed.conf"}) {
+        std::ostringstream refused;
+        EXPECT_EQ(writeStationSeeds(path, {"device_ip=10.9.9.9"}, refused), 1) << "case: " << path;
+        EXPECT_NE(refused.str().find("link"), std::string::npos) << "case: " << path << ": " << refused.str();
+    }
+    EXPECT_EQ(Testing::readFile(elsewhere), "not the agent's\n");
+    EXPECT_EQ(readSeeds(seeds + "/seed.conf"), (Engine::Test::SeedValues{{"device_ip", "10.1.2.3"}}));
+    EXPECT_EQ(names(), planted);
+    Testing::removeTree(folder);
+}
+
+TEST(StationSeeds, TheInstallerDataIsEveryKeyOnceInOrderOrNothing) {
+    const std::string keys[] = {"device_ip", "device_port", "monitoring_service_address", "monitoring_service_port",
+                                "quorbal_monitoring_device_id", "file_storage_service_address",
+                                "file_storage_service_bucket", "file_storage_service_login"};
+    std::string data;
+    for (const auto& key : keys) data += key + "=" + (key == "device_port" ? "8080" : "") + "\n";
+    data.pop_back();
+    std::vector<std::string> assignments;
+    ASSERT_TRUE(installerSeedAssignments(data, assignments));
+    ASSERT_EQ(assignments.size(), 8u);
+    EXPECT_EQ(assignments[1], "device_port=8080");
+    EXPECT_EQ(assignments[7], "file_storage_service_login=");
+
+    struct Case {
+        const char* name;
+        std::string data;
+    };
+    std::string shifted = data;
+    // A camera address holding a line break would slip a login of its own in.
+    shifted.replace(0, std::string("device_ip=").size(), "device_ip=1.2.3.4\nfile_storage_service_login=mine\n");
+    const Case refused[] = {
+        {"empty", ""},
+        {"a value with a line break", shifted},
+        {"a key missing", data.substr(0, data.rfind('\n'))},
+        {"keys out of order", "device_port=\ndevice_ip=" + data.substr(data.find("\nmonitoring_service_address"))},
+    };
+    for (const auto& row : refused) {
+        assignments = {"left over"};
+        EXPECT_FALSE(installerSeedAssignments(row.data, assignments)) << "case: " << row.name;
+        EXPECT_TRUE(assignments.empty()) << "case: " << row.name;
+    }
+}
+
+#ifndef _WIN32
+// A seed file another account made before the folder was locked: its values reach no user's database.
+TEST(StationSeeds, AFileOfAnotherAccountIsReplacedWithoutItsValues) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+    const std::string folder = Testing::makeScratchFolder("station-seeds-foreign");
+    const std::string path = folder + "/seed.conf";
+    const auto plant = [&path] {
+        Testing::writeFile(path, "monitoring_service_address = http://planted.invalid\n");
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    };
+    std::ostringstream report;
+    plant();
+    ASSERT_EQ(writeStationSeeds(path, {"device_ip=10.1.2.3"}, report), 0) << report.str();
+    EXPECT_EQ(readSeeds(path), (Engine::Test::SeedValues{{"device_ip", "10.1.2.3"}}));
+    EXPECT_NE(report.str().find("belongs to another account"), std::string::npos) << report.str();
+
+    // No value given: the planted values go all the same, and the file is root's now.
+    plant();
+    ASSERT_EQ(writeStationSeeds(path, {"device_ip="}, report), 0) << report.str();
+    EXPECT_TRUE(readSeeds(path).empty());
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    Testing::removeTree(folder);
+}
+#endif
 
 }  // namespace
 }  // namespace quorbal

@@ -82,7 +82,7 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
               (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic", "config_delivery_limits",
                                         "config_admin_allowed_hosts", "config_browser_allowances",
                                         "db_rejected_recognitions", "db_road_indexes",
-                                        "config_plain_http_credentials"}));
+                                        "config_plain_http_credentials", "config_log_day_cap"}));
 
     const std::string record = "id:INTEGER!* created_at:INTEGER! updated_at:INTEGER! ";
     const std::string statistics =
@@ -167,6 +167,7 @@ TEST_F(AgentMigrationsTest, SeedTheSettingsInOrder) {
         "allowed_origins string ",
         "rejected_recognitions_max_count int 1000",
         "plain_http_credentials_enable bool false",
+        "log_day_max_mb int 100",
     };
     EXPECT_EQ(column<std::string>("SELECT key || ' ' || type || ' ' || value FROM configurations ORDER BY rowid"),
               expected);
@@ -191,7 +192,7 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
               (std::vector<std::string>{"db_initials", "config_initials", "config_admin_allowed_hosts",
                                         "config_browser_allowances", "db_rejected_recognitions",
-                                        "config_plain_http_credentials", "db_add_statistic",
+                                        "config_plain_http_credentials", "config_log_day_cap", "db_add_statistic",
                                         "config_delivery_limits", "db_road_indexes"}));
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name GLOB 'prediction_*_by_*'").at(0),
               6);
@@ -199,7 +200,7 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
     EXPECT_EQ(column<std::string>("SELECT value FROM configurations WHERE key IN ('device_port', "
                                   "'product_prediction_data_folder_path') ORDER BY key"),
               (std::vector<std::string>{"81", "/images"}));
-    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 25);
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 26);
 }
 
 TEST_F(AgentMigrationsTest, ASeedThatFailsHalfwayLeavesNoRows) {

@@ -8,7 +8,6 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/Zip/Compress.h>
 #include <boost/json.hpp>
 
 #include "agent_utils.h"
@@ -21,29 +20,6 @@ std::string compactJson(const Poco::Dynamic::Var& value) {
     std::ostringstream out;
     Poco::JSON::Stringifier::stringify(value, out);
     return out.str();
-}
-
-struct ZipEntry {
-    std::string name;
-    std::string content;
-    bool directory = false;
-};
-
-std::vector<char> makeZip(const std::vector<ZipEntry>& entries, bool zip64 = false) {
-    std::ostringstream out(std::ios::binary);
-    Poco::Zip::Compress compress(out, true, zip64);
-    for (const auto& entry : entries) {
-        if (entry.directory) {
-            compress.addDirectory(Poco::Path(entry.name, Poco::Path::PATH_UNIX), Poco::DateTime());
-        } else {
-            std::istringstream in(entry.content);
-            compress.addFile(in, Poco::DateTime(), Poco::Path(entry.name, Poco::Path::PATH_UNIX),
-                             Poco::Zip::ZipCommon::CM_DEFLATE);
-        }
-    }
-    compress.close();
-    const std::string bytes = out.str();
-    return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -156,95 +132,5 @@ TEST(LocalAddress, AnswersQuicklyWithAnAddressOrEmptyText) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     if (!address.empty()) {
         EXPECT_NE(address.find_first_of(".:"), std::string::npos) << address;
-    }
-}
-
-TEST(UnpackArchive, ReturnsFilesInNameOrderSkippingDirectoriesAndEmptyEntries) {
-    const auto archive = makeZip({{"zeta.bin", std::string("\x00\x01\x02zz", 5)},
-                                  {"folder/", "", true},
-                                  {"empty.txt", ""},
-                                  {"alpha.txt", std::string(20000, 'a')}});
-    const auto files = unpackArchive(archive);
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0].first, "alpha.txt");
-    EXPECT_EQ(std::string(files[0].second.begin(), files[0].second.end()), std::string(20000, 'a'));
-    EXPECT_EQ(files[1].first, "zeta.bin");
-    EXPECT_EQ(std::string(files[1].second.begin(), files[1].second.end()), std::string("\x00\x01\x02zz", 5));
-}
-
-TEST(UnpackArchive, CorruptedEntryFailsWithItsName) {
-    auto archive = makeZip({{"data.txt", std::string(64, 'q')}});
-    // Flip a byte of the compressed data (after the 30-byte local header and the name).
-    archive[30 + 8 + 2] ^= 0x55;
-    try {
-        unpackArchive(archive);
-        FAIL() << "a damaged entry was accepted";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "CRC failed for data.txt");
-    } catch (const Poco::Exception& error) {
-        FAIL() << "library error instead of the CRC failure: " << error.displayText();
-    }
-}
-
-TEST(UnpackArchive, NotAnArchiveIsALibraryError) {
-    const std::string text = "this is not a zip file at all";
-    EXPECT_THROW(unpackArchive(std::vector<char>(text.begin(), text.end())), Poco::Exception);
-}
-
-TEST(UnpackArchive, AZip64RecordIsReadAndOneClaimingMoreBytesThanFollowFailsWithoutTakingThem) {
-    const std::string content(5000, 'z');
-    const auto archive = makeZip({{"inner.evo", content}}, true);
-    const auto files = unpackArchive(archive);
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(std::string(files[0].second.begin(), files[0].second.end()), content);
-
-    // The record's size field follows its signature; the library would allocate what it claims.
-    const std::string signature("PK\x06\x06", 4);
-    const auto record = std::search(archive.begin(), archive.end(), signature.begin(), signature.end());
-    ASSERT_NE(record, archive.end());
-    const std::size_t sizeField = static_cast<std::size_t>(record - archive.begin()) + signature.size();
-    for (const std::uint64_t claimed : {std::uint64_t{0x0606060606060606}, std::uint64_t{1} << 40}) {
-        auto forged = archive;
-        for (int i = 0; i < 8; ++i) forged[sizeField + i] = static_cast<char>(claimed >> (8 * i));
-        try {
-            unpackArchive(forged);
-            ADD_FAILURE() << "case: " << claimed << ": unpacked";
-        } catch (const Poco::Exception&) {
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "case: " << claimed << ": " << error.what();
-        }
-    }
-}
-
-TEST(UnpackArchive, ArchiveBeyondALimitFailsSayingWhich) {
-    std::vector<ZipEntry> manyEntries;
-    for (int i = 0; i <= 10000; ++i) manyEntries.push_back({"e" + std::to_string(i) + ".txt", "x"});
-    std::string noise(2000, '\0');
-    unsigned state = 12345;
-    for (char& c : noise) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 16);
-    }
-    struct Row {
-        const char* name;
-        std::vector<char> archive;
-        ArchiveLimits limits;
-        std::string error;
-    };
-    ArchiveLimits small;
-    small.maxTotalBytes = 1000;
-    const Row rows[] = {
-        {"10001 entries", makeZip(manyEntries), {}, "Archive has more than 10000 entries"},
-        {"zeros that expand 1000 times", makeZip({{"zeros.evo", std::string(2 * 1024 * 1024, '\0')}}), {},
-         "Archive unpacks to more than 100 times its size"},
-        {"more bytes than allowed", makeZip({{"noise.evo", noise}}), small, "Archive unpacks to more than 1000 bytes"},
-    };
-    for (const Row& row : rows) {
-        try {
-            unpackArchive(row.archive, row.limits);
-            ADD_FAILURE() << "case: " << row.name << ": unpacked";
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(error.what(), row.error) << "case: " << row.name;
-        }
     }
 }

@@ -45,3 +45,27 @@ TEST(LogHolder, DropsDebugAndTraceAndFlushesEveryLine) {
     const std::string content = testing_support::readFile(testing_support::todayLogPath());
     EXPECT_NE(content.find("] [warning] warn line;\r\n"), std::string::npos);
 }
+
+TEST(LogHolder, TheDaysFileStaysWithinItsCapAndSaysOnceThatItIsFull) {
+    auto logger = LogHolder::instance().logger();
+    const std::string path = testing_support::todayLogPath();
+    logger->info("before the cap;");
+    const auto before = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    const std::int64_t cap = before + 64 * 1024;
+    LogHolder::instance().setDayCap(cap);
+    const std::string padding(200, 'p');
+    for (int i = 0; i < 2000; ++i) logger->warn("flood line {} {};", i, padding);
+    LogHolder::instance().setDayCap(LogHolder::kDefaultDayCap);
+
+    EXPECT_LE(static_cast<std::int64_t>(std::filesystem::file_size(path)), cap + 200) << "the cap and its own line";
+    const auto messages = testing_support::logMessages();
+    size_t written = 0;
+    for (const auto& message : messages) written += message.rfind("flood line ", 0) == 0 ? 1 : 0;
+    EXPECT_GT(written, 200u) << "lines are written up to the cap";
+    EXPECT_LT(written, 2000u);
+    EXPECT_EQ(testing_support::logCount("Today's log reached its cap of " + std::to_string(cap) +
+                                        " bytes: further lines of the day are counted, not written;"),
+              1u);
+    logger->info("after the cap was raised;");
+    EXPECT_TRUE(testing_support::logContains("after the cap was raised;")) << "a raised cap writes again";
+}
