@@ -24,6 +24,7 @@ const std::map<std::string, SettingKind>& settingKinds() {
         {"file_storage_service_bucket", SettingKind::Text},
         {"file_storage_service_login", SettingKind::Text},
         {"file_storage_service_password", SettingKind::Text},
+        {kLogDayCapKey, SettingKind::Integer},
         {"log_retention_days", SettingKind::Integer},
         {"logging_level", SettingKind::Text},
         {"monitoring_getting_tasks", SettingKind::Boolean},
