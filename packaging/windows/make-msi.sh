@@ -40,8 +40,8 @@ cp "$root/service/resources/service.ico" "$here/README.txt" "$root/docs/openapi.
 cp "$root/packaging/copyright" "$files/LICENCE.txt"
 (cd "$files" && wixl -a x64 -o "$output" -D MsiVersion="$msi_version" -D AppVersion="$version" sightra-agent.wxs)
 
-# The seed properties join the secure ones wixl declares for the upgrade.
-seeds="CAMERA_ADDRESS;CAMERA_PORT;MONITORING_ADDRESS;MONITORING_PORT;DEVICE_ID;STORAGE_ADDRESS;STORAGE_BUCKET;STORAGE_LOGIN"
+# The seed properties and OPEN_FIREWALL join the secure ones wixl declares for the upgrade.
+seeds="CAMERA_ADDRESS;CAMERA_PORT;MONITORING_ADDRESS;MONITORING_PORT;DEVICE_ID;STORAGE_ADDRESS;STORAGE_BUCKET;STORAGE_LOGIN;OPEN_FIREWALL"
 secure=$(msiinfo export "$output" Property | sed -n 's/^SecureCustomProperties\t//p' | tr -d '\r')
 msibuild "$output" -q "UPDATE \`Property\` SET \`Value\` = '${secure:+$secure;}$seeds' WHERE \`Property\` = 'SecureCustomProperties'"
 msiinfo export "$output" Property | grep -q "^SecureCustomProperties.*;STORAGE_LOGIN" ||

@@ -115,7 +115,7 @@ ln -s "$work/elsewhere" "$seed_file.new"
 login=ci-login-7f3a9
 start=$SECONDS
 msiexec /i "$(windowsPath "$packages/old.msi")" /qn CAMERA_ADDRESS=127.0.0.1 CAMERA_PORT=$camera_port \
-  DEVICE_ID=ci-station-7 STORAGE_BUCKET=ci-bucket STORAGE_LOGIN=$login || fail "the install ended with $?"
+  DEVICE_ID=ci-station-7 STORAGE_BUCKET=ci-bucket STORAGE_LOGIN=$login OPEN_FIREWALL=1 || fail "the install ended with $?"
 log "installed $old_version: $((SECONDS - start)) s"
 [ "$(cat "$work/elsewhere")" = "not the agent's" ] || fail "the planted link was written through"
 [ -f "$seed_file" ] && [ ! -L "$seed_file" ] || fail "the seed file is no plain file: $(ls -l "$seed_file" 2>&1)"
@@ -143,6 +143,9 @@ install_text=$(logText "$(ls "$work"/msiexec-*.log | head -n1)")
 grep -qF "Sightra Agent seeds: Seeds written to" <<<"$install_text" || fail "the seed action's line is not in the log"
 grep -F "Sightra Agent seeds:" <<<"$install_text" | grep -qF "$login" && fail "the seed action logged the login"
 outsideHiddenDump <<<"$install_text" | grep -qF "$login" && fail "the installation's log holds the storage login"
+# OPEN_FIREWALL=1 ran netsh for the inbound rule (Wine's netsh keeps no rules, so its run is what shows).
+grep -qF "Action ended" <<<"$(grep -F "OpenFirewall" <<<"$install_text")" ||
+  fail "OPEN_FIREWALL=1 did not run the firewall action"
 # The folder's owner and access list as Wine reads them back, for the record: Wine 8 keeps no access
 # lists (it maps one onto mode bits and shows its own default; its icacls shows nothing), so the
 # package's access list is checked in its tables (tests/unit/packaging/msi_tables_test.sh) instead.

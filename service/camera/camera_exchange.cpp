@@ -45,17 +45,68 @@ int CameraExchange::query(const CameraRequest& request, const ReadReply& read) c
 
 REST::RawResponse CameraExchange::send(const CameraRequest& request) const {
     const std::string path = "/api/" + op_;
+    const REST::RestClient& client = link_.client;
     switch (request.method) {
-        case CameraRequest::Method::PostJson:
-            return client_.postJson(path, request.body);
         case CameraRequest::Method::PostFile:
-            return client_.postMultipart(path, "file", request.fileName, request.fileBytes);
+            return client.postMultipart(path, "file", request.fileName, request.fileBytes);
         case CameraRequest::Method::PostStoredFile:
-            return client_.postMultipartFile(path, "file", request.fileName, request.storedFile);
+            return client.postMultipartFile(path, "file", request.fileName, request.storedFile);
+        case CameraRequest::Method::PostJson:
         case CameraRequest::Method::Get:
             break;
     }
-    return client_.get(path);
+    const bool post = request.method == CameraRequest::Method::PostJson;
+    if (link_.kind == CameraLink::Kind::Operation) return post ? client.postJson(path, request.body) : client.get(path);
+    // A quick call's whole exchange is bounded, not each of its steps alone.
+    std::string body;
+    const REST::BodySink keep = [&body](const char* data, std::size_t size) { body.append(data, size); };
+    REST::RawResponse response = post ? client.postJsonInto(path, request.body, keep, link_.bounds)
+                                      : client.getInto(path, keep, link_.bounds);
+    response.body = std::move(body);
+    return response;
+}
+
+std::optional<REST::RawResponse> CameraExchange::reach(const std::function<REST::RawResponse()>& exchange) const {
+    using Clock = CameraHealth::Clock;
+    CameraHealth& health = link_.health;
+    CameraHealth::Admission admission = CameraHealth::Admission::Call;
+    if (link_.kind == CameraLink::Kind::Quick) {
+        admission = health.admit(Clock::now());
+        if (admission == CameraHealth::Admission::FailFast) return std::nullopt;
+    } else {
+        health.begin();
+    }
+    const auto started = Clock::now();
+    try {
+        REST::RawResponse response = exchange();
+        report(health.answered(Clock::now(), admission, Clock::now() - started));
+        return response;
+    } catch (const REST::ReplyTooLarge&) {
+        // Too much is still an answer.
+        report(health.answered(Clock::now(), admission, Clock::now() - started));
+        throw;
+    } catch (const LocalFailure&) {
+        health.settled(admission, Clock::now() - started);
+        throw;
+    } catch (...) {
+        const std::string text = currentExceptionText();
+        logException(text);
+        report(health.failed(Clock::now(), admission, Clock::now() - started, text));
+        return std::nullopt;
+    }
+}
+
+void CameraExchange::report(const CameraHealth::Change& change) const {
+    if (!link_.healthLines) return;
+    const auto logger = LogHolder::instance().logger();
+    if (change.kind == CameraHealth::Change::Lost) {
+        logger->warn("Camera {} stopped answering: quick camera calls fail at once until it answers again;",
+                     Utils::logText(link_.where));
+    } else if (change.kind == CameraHealth::Change::Back) {
+        logger->info("Camera {} answers again after {} ms; {} calls failed at once meanwhile;",
+                     Utils::logText(link_.where),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(change.outage).count(), change.failedFast);
+    }
 }
 
 int CameraExchange::envelopeCode(std::string_view body) {
@@ -81,7 +132,9 @@ std::string CameraExchange::currentExceptionText() {
 int CameraExchange::run(const CameraRequest& request, const ReadReply* read) const {
     const auto logger = LogHolder::instance().logger();
     try {
-        const REST::RawResponse response = send(request);
+        const auto reached = reach([&] { return send(request); });
+        if (!reached) return kCameraLost;
+        const REST::RawResponse& response = *reached;
         if (response.status != 200) {
             logger->error("{}() network failed: code = {};", op_, response.status);
             return response.status;

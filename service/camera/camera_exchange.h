@@ -1,12 +1,15 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "camera_health.h"
 #include "restclient.h"
 
 namespace quorbal::Engine::Driver {
@@ -27,6 +30,26 @@ struct CameraRequest {
     static CameraRequest postStoredFile(std::string fileName, REST::FileRange file);
 };
 
+// How one kind of camera call reaches the camera. Quick calls are bounded by `bounds` as a whole and
+// fail at once while the camera is not answering; long operations (transfers, exports and imports,
+// the upgrade, their status polls) keep the client's own bounds and always go to the camera, so the
+// health of other calls never disturbs them. Both kinds tell the health what became of them.
+struct CameraLink {
+    enum class Kind { Quick, Operation };
+
+    const REST::RestClient& client;
+    CameraHealth& health;
+    Kind kind;
+    REST::ExchangeBounds bounds;  // Quick only
+    std::string where;            // "host:port", for the health's log lines
+    bool healthLines = true;      // whether a change of the health is logged
+};
+
+// A failure of this side during an exchange (a file that cannot be written): not the camera's.
+struct LocalFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The request pattern every camera command follows: status check, the envelope's "code", the
 // reply read into a model, and each failure turned into a code with one error line led by `op`.
 class CameraExchange {
@@ -35,7 +58,7 @@ public:
 
     static constexpr int kCameraLost = -6103;
 
-    CameraExchange(const REST::RestClient& client, std::string op) : client_(client), op_(std::move(op)) {}
+    CameraExchange(const CameraLink& link, std::string op) : link_(link), op_(std::move(op)) {}
 
     // The envelope's code, whatever it is.
     int command(const CameraRequest& request) const;
@@ -43,6 +66,9 @@ public:
     int query(const CameraRequest& request, const ReadReply& read) const;
 
     REST::RawResponse send(const CameraRequest& request) const;
+    // Runs `exchange` under the camera's health: empty when the call failed at once or got no answer
+    // (then logged as the command's exception). A LocalFailure passes through.
+    std::optional<REST::RawResponse> reach(const std::function<REST::RawResponse()>& exchange) const;
     // The "code" of a reply envelope; throws when the body is no such envelope.
     static int envelopeCode(std::string_view body);
     const std::string& op() const { return op_; }
@@ -53,7 +79,9 @@ public:
 private:
     int run(const CameraRequest& request, const ReadReply* read) const;
 
-    const REST::RestClient& client_;
+    void report(const CameraHealth::Change& change) const;
+
+    const CameraLink& link_;
     std::string op_;
 };
 

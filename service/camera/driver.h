@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "camera_exchange.h"
+#include "camera_health.h"
 #include "camera_models.h"
 #include "restclient.h"
 
@@ -16,13 +18,24 @@ namespace Models = quorbal::Utils::Models;
 // Client of one recognition camera's HTTP/JSON API: one member per camera command.
 // Results: 0 on success, the HTTP status of a reply other than 200, the camera's own code, or
 // -6103 when the exchange failed; with any non-zero code the model is empty. No member throws.
-// A JSON reply larger than 16 MiB, or an exchange that outlasts the client's deadline, is a failed
-// exchange like a lost connection.
+// A JSON reply larger than 16 MiB, or an exchange that outlasts its deadline, is a failed exchange
+// like a lost connection. The driver keeps the camera's health (CameraHealth): while the camera is
+// not answering, quick calls return -6103 at once, bar one trial call at a time.
 class SightraDriver {
 public:
-    // `timeout` bounds connecting, sending and receiving of every call.
+    // Every quick command (all but the transfers, exports, imports and the upgrade) gets this long in all.
+    static constexpr std::chrono::milliseconds kQuickDeadline{10000};
+
+    // `timeout` bounds connecting, sending and receiving of every call; `quickDeadline` the whole
+    // exchange of a quick command. A driver made for one check logs no change of the camera's health
+    // (`healthLines` false): it is not the one the calls go through.
     SightraDriver(const std::string& address, int port,
-                  std::chrono::milliseconds timeout = REST::RestClient::kDefaultTimeout);
+                  std::chrono::milliseconds timeout = REST::RestClient::kDefaultTimeout,
+                  std::chrono::milliseconds quickDeadline = kQuickDeadline, bool healthLines = true);
+    SightraDriver(const SightraDriver&) = delete;
+    SightraDriver& operator=(const SightraDriver&) = delete;
+
+    CameraHealth::Snapshot health() const { return health_.snapshot(); }
 
     std::pair<int, Models::AddItemTemplateRes> add_item_template(const Models::AddItemTemplateReq& request) const;
     std::pair<int, Models::GetItemTemplateListRes> get_item_template_list(
@@ -79,6 +92,9 @@ public:
 
 private:
     REST::RestClient client_;
+    mutable CameraHealth health_;
+    CameraLink quick_;
+    CameraLink operation_;
 };
 
 }  // namespace quorbal::Engine::Driver

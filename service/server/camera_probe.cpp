@@ -7,7 +7,9 @@ namespace quorbal::Engine::Test {
 namespace {
 
 int askLearnmode(const std::string& host, std::uint16_t port) {
-    return Driver::SightraDriver(host, port, CameraProbe::kTimeout).get_learnmode().first;
+    return Driver::SightraDriver(host, port, CameraProbe::kTimeout, Driver::SightraDriver::kQuickDeadline, false)
+        .get_learnmode()
+        .first;
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ struct TemporaryFile {
     }
 };
 
+void replyImageLost(Poco::Net::HTTPServerResponse& response) {
+    response.setStatusAndReason(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+    response.setContentType("application/json");
+    response.send() << R"({"code":-6103,"msg":"Camera lost"})";
+}
+
 void replyImage(const Driver::SightraDriver& driver, Poco::Net::HTTPServerResponse& response) {
     response.setStatus(HTTPResponse::HTTP_OK);
     response.setContentType("application/json");
@@ -41,8 +47,19 @@ void replyImage(const Driver::SightraDriver& driver, Poco::Net::HTTPServerRespon
         response.send().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return;
     }
-    response.setStatusAndReason(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-    response.send() << R"({"code":-6103,"msg":"Camera lost"})";
+    replyImageLost(response);
+}
+
+// Every place among the camera's waiters is taken: answered at once as the camera being lost.
+void replyCameraBusy(const std::string& route, Poco::Net::HTTPServerResponse& response) {
+    if (route == "download") {
+        response.setStatusAndReason(HTTPResponse::HTTP_BAD_GATEWAY);
+        response.send();
+    } else if (route == "get_image") {
+        replyImageLost(response);
+    } else {
+        sendJson(response, codeReply(static_cast<int>(CameraError::CameraLost)));
+    }
 }
 
 void replyUpload(const std::string& command, const LocalRequest& request, const Driver::SightraDriver& driver,
@@ -68,6 +85,11 @@ void replyUpload(const std::string& command, const LocalRequest& request, const 
 }  // namespace
 
 bool Server::handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const auto place = camera_waiters_.enter();
+    if (!place) {
+        replyCameraBusy("download", response);
+        return true;
+    }
     const auto driver = cameraDriver();
     // The file passes through a private temporary file, so that its size never weighs on memory.
     const std::string path = createTemporaryFile("download_", ".bin");
@@ -91,19 +113,25 @@ bool Server::handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPSer
 
 bool Server::handleCameraRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
     const std::string& name = request.segments()[1];
+    const bool upload = name == "import_template" || name == "offline_upgrade";
+    const CameraCommand* command = findCameraCommand(name);
+    if (name == "get_image" ? request.method != "GET"
+        : upload            ? request.method != "POST"
+                            : command == nullptr || command->method != request.method)
+        return false;
+    const auto place = camera_waiters_.enter();
+    if (!place) {
+        replyCameraBusy(name, response);
+        return true;
+    }
     if (name == "get_image") {
-        if (request.method != "GET") return false;
         replyImage(requireDriver(cameraDriver()), response);
         return true;
     }
-    if (name == "import_template" || name == "offline_upgrade") {
-        if (request.method != "POST") return false;
+    if (upload) {
         replyUpload(name, request, requireDriver(cameraDriver()), response);
         return true;
     }
-
-    const CameraCommand* command = findCameraCommand(name);
-    if (command == nullptr || command->method != request.method) return false;
     if (name == "result_feedback")
         LogHolder::instance().logger()->info("HandleSession() enter in: /api/result_feedback");
     const Poco::JSON::Object::Ptr args =

@@ -107,6 +107,7 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
     text.metric("sightra_predictions_unrecorded_total", "counter",
                 "get_result replies whose prediction could not be recorded since start-up.",
                 snapshot.store.unrecordedPredictions);
+    writeCameraLinkMetrics(text.out(), snapshot.cameraLink);
     return text.str();
 }
 
@@ -125,6 +126,7 @@ void Server::agentMetrics(Poco::Net::HTTPServerResponse& response) {
     snapshot.uptimeSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
     snapshot.store = storeStatus();
+    snapshot.cameraLink = cameraLinkFigures();
     const std::string body = metricsText(snapshot);
     response.setContentType("text/plain; version=0.0.4; charset=utf-8");
     response.setContentLength(static_cast<std::streamsize>(body.size()));

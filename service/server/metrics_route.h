@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "camera_link_status.h"
 #include "delivery_memory.h"
 #include "monitoring_driver.h"
 #include "recognition_records.h"
@@ -24,6 +25,7 @@ struct MetricsSnapshot {
     std::array<RouteMetrics::Figures, RouteMetrics::kGroups> routes{};
     std::int64_t uptimeSeconds = 0;
     StoreStatus store;
+    CameraLinkFigures cameraLink;
 };
 
 std::string metricsText(const MetricsSnapshot& snapshot);

@@ -139,6 +139,7 @@ Server::Server(std::uint16_t port, const std::string& databasePath, ServerTiming
       store_(openAgentStore(databasePath, migrateAgentStore)),
       session_(store_.session),
       started_(std::chrono::steady_clock::now()),
+      camera_waiters_(timings.cameraWaiters),
       timings_(timings),
       gate_(std::make_shared<RequestGate<Server>>(this)),
       delivery_memory_(std::make_shared<Sync::DeliveryMemory>()) {
@@ -250,7 +251,8 @@ void Server::initMonitoring() {
             camera_port_ = port;
         }
         logger->info("Init camera connection {}:{};", Utils::logText(host), port);
-        auto driver = std::make_shared<Driver::SightraDriver>(host, port);
+        auto driver = std::make_shared<Driver::SightraDriver>(host, port, REST::RestClient::kDefaultTimeout,
+                                                              readCameraRequestTimeout());
         {
             std::lock_guard<std::mutex> lock(components_mutex_);
             driver_ = driver;
@@ -330,6 +332,23 @@ void Server::initMonitoring() {
         // The worker installed above never started: the status says why instead of a bare "not connected".
         if (const auto worker = monitoringDriver()) worker->noteFailure(why);
     }
+}
+
+std::chrono::milliseconds Server::readCameraRequestTimeout() {
+    constexpr std::int64_t kShortest = 100;
+    std::int64_t configured = 0;
+    try {
+        configured = readConfigInt64(config_, store_mutex_, kCameraRequestTimeoutKey);
+    } catch (const std::exception&) {
+        // A value that is no integer must not leave the station without its camera.
+        LogHolder::instance().logger()->warn("{} is no integer: quick camera calls get {} ms;", kCameraRequestTimeoutKey,
+                                             Driver::SightraDriver::kQuickDeadline.count());
+        return Driver::SightraDriver::kQuickDeadline;
+    }
+    if (configured >= kShortest) return std::chrono::milliseconds(configured);
+    LogHolder::instance().logger()->warn("{} {} ms is below {} ms: quick camera calls get {} ms;",
+                                         kCameraRequestTimeoutKey, configured, kShortest, kShortest);
+    return std::chrono::milliseconds(kShortest);
 }
 
 bool Server::plainHttpCredentialsAllowed() {

@@ -12,7 +12,9 @@
 
 #include <Poco/Data/Session.h>
 
+#include "camera_link_status.h"
 #include "camera_probe.h"
+#include "camera_waiters.h"
 #include "fresh_answer.h"
 #include "group_commit.h"
 #include "config_cipher.h"
@@ -67,6 +69,9 @@ struct ServerTimings {
     // The shortest time between monitoring passes, whatever the setting says: 0 would spin a core and
     // fill the log.
     std::chrono::milliseconds shortestMonitoringPass{1000};
+    // Request threads that may wait on the camera at once (of 32): the rest keep the status, the
+    // metrics, the page and the admin routes answering whatever the camera does.
+    int cameraWaiters = 24;
 };
 
 // The local port cannot be had (taken by another program, or not allowed): nothing else was touched.
@@ -152,6 +157,7 @@ private:
     // A listed origin reaches the camera routes only; true when the request was answered here.
     bool answerListedOrigin(const LocalRequest& request, RouteGroup group, Poco::Net::HTTPServerResponse& response);
     void agentStatus(Poco::Net::HTTPServerResponse& response);
+    CameraLinkFigures cameraLinkFigures() const;
     void agentMetrics(Poco::Net::HTTPServerResponse& response);
     // The last lines of today's log, at a level and above (?level=); -6200 for an unknown level.
     void agentLog(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
@@ -167,6 +173,8 @@ private:
     void initMonitoring();
     // Installs `worker` and stops the one it replaces, outside components_mutex_.
     void replaceMonitoringDriver(std::shared_ptr<Sync::MonitoringDriver> worker);
+    // The quick camera calls' time-out setting, at least 100 ms.
+    std::chrono::milliseconds readCameraRequestTimeout();
     // Whether credentials may go over plain HTTP to a host off this PC.
     bool plainHttpCredentialsAllowed();
     // initMonitoring again after the configuration changed.
@@ -201,6 +209,7 @@ private:
     std::uint16_t camera_port_ = 0;
     std::chrono::steady_clock::time_point started_;
     CameraProbe camera_probe_;
+    Driver::CameraWaiters camera_waiters_;
     FreshAnswer<std::string, PictureSummary> picture_summary_{kPictureSummaryMaxAge};
     ServerTimings timings_;
     std::shared_ptr<RequestGate<Server>> gate_;

@@ -21,7 +21,12 @@ Poco::Dynamic::Var nullable(const std::optional<Value>& value) {
     return value ? Poco::Dynamic::Var(*value) : Poco::Dynamic::Var();
 }
 
-// UTC in ISO 8601, or null.
+Poco::JSON::Object::Ptr object() {
+    return new Poco::JSON::Object();
+}
+
+}  // namespace
+
 Poco::Dynamic::Var utcText(const std::optional<std::chrono::system_clock::time_point>& time) {
     if (!time) return {};
     const std::time_t seconds = std::chrono::system_clock::to_time_t(*time);
@@ -31,12 +36,6 @@ Poco::Dynamic::Var utcText(const std::optional<std::chrono::system_clock::time_p
     std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
     return std::string(text);
 }
-
-Poco::JSON::Object::Ptr object() {
-    return new Poco::JSON::Object();
-}
-
-}  // namespace
 
 PictureSummary summarisePictures(const std::string& folder) {
     PictureSummary summary;
@@ -117,6 +116,7 @@ Poco::JSON::Object::Ptr statusData(const StatusSnapshot& snapshot) {
     data->set("rejected", rejected);
     data->set("disk", disk);
     data->set("database", database);
+    data->set("cameraLink", cameraLinkData(snapshot.cameraLink));
     return data;
 }
 
@@ -130,7 +130,10 @@ void Server::agentStatus(Poco::Net::HTTPServerResponse& response) {
         snapshot.cameraHost = camera_host_;
         snapshot.cameraPort = camera_port_;
     }
-    snapshot.camera = camera_probe_.check(snapshot.cameraHost, snapshot.cameraPort);
+    snapshot.cameraLink = cameraLinkFigures();
+    snapshot.camera = cameraReachability(snapshot.cameraLink, [&] {
+        return camera_probe_.check(snapshot.cameraHost, snapshot.cameraPort);
+    });
 
     if (const auto worker = monitoringDriver()) snapshot.monitoring = worker->health();
     snapshot.store = storeStatus();

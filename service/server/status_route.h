@@ -7,6 +7,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include "camera_link_status.h"
 #include "camera_probe.h"
 #include "monitoring_driver.h"
 #include "recognition_records.h"
@@ -35,6 +36,7 @@ struct StatusSnapshot {
     RejectedSummary rejected;
     std::optional<std::uint64_t> freeBytes;  // empty when the file system could not say
     StoreStatus store;
+    CameraLinkFigures cameraLink;
 };
 
 // The pictures waiting in the folder for their upload; a missing folder holds none.
@@ -42,6 +44,9 @@ PictureSummary summarisePictures(const std::string& folder);
 // The status walks the picture folder (thousands of files while the service is away) at most this
 // often, however often it is asked.
 constexpr std::chrono::milliseconds kPictureSummaryMaxAge{5000};
+
+// UTC in ISO 8601, or null.
+Poco::Dynamic::Var utcText(const std::optional<std::chrono::system_clock::time_point>& time);
 
 // The "data" object of the reply.
 Poco::JSON::Object::Ptr statusData(const StatusSnapshot& snapshot);

@@ -284,6 +284,9 @@ void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder
     runner.add("config_log_day_cap",
                std::string("INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) VALUES('") +
                    kLogDayCapKey + "', 'int', 100, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
+    runner.add("config_camera_request_timeout",
+               "INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) "
+               "VALUES('camera_request_timeout_ms', 'int', 10000, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
 }
 
 }  // namespace quorbal::Engine::Test

@@ -18,6 +18,8 @@ namespace quorbal::Engine::Test {
 constexpr char kImagesFolderKey[] = "product_prediction_data_folder_path";
 // The most a day's log file may hold, in MiB; 0 or less: no cap.
 constexpr char kLogDayCapKey[] = "log_day_max_mb";
+// Milliseconds a quick camera command may take in all.
+constexpr char kCameraRequestTimeoutKey[] = "camera_request_timeout_ms";
 
 class ConfigCipher;
 

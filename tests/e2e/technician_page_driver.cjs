@@ -44,6 +44,7 @@ async function main() {
       { timeout: STEP_TIMEOUT_MS });
     result.cameraBefore = await tileState(page, 'tile-camera');
     result.cameraDetailBefore = await page.textContent('#tile-camera .detail');
+    result.bannerBefore = await page.isVisible('#camera-banner');
 
     // The new service address first without its secret: the page asks for it before anything is saved.
     for (const [key, value] of Object.entries(task.settings)) {
@@ -62,6 +63,7 @@ async function main() {
 
     await waitForTile(page, 'tile-camera', 'ok');
     result.cameraAfter = await tileState(page, 'tile-camera');
+    result.bannerAfter = await page.isVisible('#camera-banner');
     result.versionShown = await page.textContent('#agent-version');
     await waitForTile(page, 'tile-monitoring', 'ok');
     result.monitoringAfter = await tileState(page, 'tile-monitoring');

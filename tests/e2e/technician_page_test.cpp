@@ -93,6 +93,9 @@ TEST(TechnicianPage, SettingsSavedInThePageBringTheCameraAndServiceUpAndARecogni
     // The seeded camera port has no camera behind it: red first, green once the form named the simulator.
     EXPECT_EQ(shown->getValue<std::string>("cameraBefore"), "bad");
     EXPECT_EQ(shown->getValue<std::string>("cameraAfter"), "ok");
+    // The red banner across the page says the same, and goes once the camera answers.
+    EXPECT_TRUE(shown->getValue<bool>("bannerBefore"));
+    EXPECT_FALSE(shown->getValue<bool>("bannerAfter"));
     EXPECT_EQ(shown->getValue<std::string>("versionShown"), std::string("version ") + APP_VERSION);
     // A new service address without its secret is not sent: the page asks for the secret again.
     EXPECT_EQ(shown->getObject("saveWithoutSecret")->getValue<std::string>("kind"), "error");

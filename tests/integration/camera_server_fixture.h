@@ -29,7 +29,7 @@ inline std::string canonicalJson(const std::string& text) {
 class CameraServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_ = std::make_unique<Engine::Test::Server>(0, getDatabasePath(), quickMonitoringPasses());
+        server_ = std::make_unique<Engine::Test::Server>(0, getDatabasePath(), timings());
         server_->start();
         pointCameraAt(camera_.port());
         camera_.clearRequests();
@@ -38,6 +38,8 @@ protected:
         server_->stop();
         server_.reset();
     }
+
+    virtual Engine::Test::ServerTimings timings() { return quickMonitoringPasses(); }
 
     void pointCameraAt(std::uint16_t port) {
         const auto reply = call("POST", "/api/agent/set_config",

@@ -226,6 +226,26 @@ let lastStatus = null;
 
 let rejectedSeen = null;
 
+// Red across the page while the camera does not answer: the till's camera calls fail then.
+function showCameraBanner(camera, link) {
+  const banner = document.getElementById('camera-banner');
+  const lost = link && link.answering === false;
+  if (!lost && camera.reachable !== false) {
+    banner.hidden = true;
+    return;
+  }
+  let text = 'The camera does not answer: the till gets "Camera lost" (-6103).';
+  if (lost) {
+    const since = link.notAnsweringSince ? ` since ${formatTime(link.notAnsweringSince)}` : '';
+    const failed = link.failedFastSinceThen ? ` ${link.failedFastSinceThen} calls failed at once.` : '';
+    const why = link.lastFailure ? ` Last failure: ${link.lastFailure}.` : '';
+    text = `The camera does not answer${since}: the till gets "Camera lost" (-6103) at once until it ` +
+      `answers again.${failed}${why}`;
+  }
+  banner.textContent = text;
+  banner.hidden = false;
+}
+
 function showStatus(status) {
   lastStatus = status;
   const rejected = status.rejected || {};
@@ -233,6 +253,7 @@ function showStatus(status) {
   if (rejectedSeen !== null && mark !== rejectedSeen) loadRejected();
   rejectedSeen = mark;
   const camera = status.camera || {};
+  showCameraBanner(camera, status.cameraLink);
   const where = camera.address ? `${camera.address}:${camera.port}` : '';
   if (camera.reachable) {
     setTile('tile-camera', 'ok', 'Answering', where);

@@ -264,7 +264,8 @@ async function loadItems() {
 
 // The status route says whether the camera answers; the panel asks it nothing while it does not.
 function cameraAnswers() {
-  return Boolean(lastStatus && lastStatus.camera && lastStatus.camera.reachable);
+  if (!lastStatus || !lastStatus.camera || !lastStatus.camera.reachable) return false;
+  return !(lastStatus.cameraLink && lastStatus.cameraLink.answering === false);
 }
 
 function loadCameraSetup() {

@@ -105,7 +105,7 @@ TEST_F(ServerConfigTest, FirstStartMigratesAndASecondStartKeepsTheChanges) {
     Poco::Data::Session session = openDatabase(path_);
     int migrations = 0;
     session << "SELECT COUNT(*) FROM migrations", into(migrations), now;
-    EXPECT_EQ(migrations, 11);
+    EXPECT_EQ(migrations, 12);
 }
 
 TEST_F(ServerConfigTest, SetConfigThenGetConfigOverHttp) {
@@ -118,7 +118,7 @@ TEST_F(ServerConfigTest, SetConfigThenGetConfigOverHttp) {
 
     const Reply all = post("/api/agent/get_config", "{}");
     const auto data = parse(all.body)->getObject("data");
-    EXPECT_EQ(data->size(), 26u - 3u + 2u) << "every setting but the three credentials";
+    EXPECT_EQ(data->size(), 27u - 3u + 2u) << "every setting but the three credentials";
     EXPECT_EQ(data->getValue<std::string>("device_ip"), "127.0.0.2");
     EXPECT_EQ(data->get("monitoring_request_frequency").convert<std::string>(), "15000");
     EXPECT_TRUE(data->get("monitoring_request_frequency").isInteger());

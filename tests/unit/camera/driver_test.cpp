@@ -605,8 +605,9 @@ TEST_F(DriverTest, DownloadWritesTheWholeReplyToTheFile) {
     EXPECT_TRUE(nothing.headers.empty());
     EXPECT_TRUE(nothing.body.empty());
     const Lines lines = lostLog.lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1].rfind("download_template() exception: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("Camera 127.0.0.1:", 0), 0u) << lines[2];
 }
 
 TEST(DriverFailureTest, ReplyAboveItsBoundIsAFailedExchange) {
@@ -701,9 +702,11 @@ TEST(DriverFailureTest, UnreachableOrBrokenCameraGivesCameraLost) {
         EXPECT_EQ(row.call(driver), -6103);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
         const Lines lines = log.lines();
-        ASSERT_EQ(lines.size(), 2u);
+        // No HTTP reply, whole and readable, is no answer: the camera stops answering, said once.
+        ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0], std::string(row.op) + "() called;");
         EXPECT_EQ(lines[1].rfind(std::string(row.op) + "() exception: ", 0), 0u) << lines[1];
+        EXPECT_NE(lines[2].find("stopped answering"), std::string::npos) << lines[2];
     }
 }
 

@@ -34,7 +34,7 @@ icon=$(property ARPPRODUCTICON)
 table Icon | grep -q "^$icon"$'\t' || fail "ARPPRODUCTICON \"$icon\" is not in the Icon table"
 secure=";$(property SecureCustomProperties);"
 for seed in CAMERA_ADDRESS CAMERA_PORT MONITORING_ADDRESS MONITORING_PORT DEVICE_ID STORAGE_ADDRESS \
-            STORAGE_BUCKET STORAGE_LOGIN WIX_UPGRADE_DETECTED; do
+            STORAGE_BUCKET STORAGE_LOGIN OPEN_FIREWALL WIX_UPGRADE_DETECTED; do
   [[ $secure == *";$seed;"* ]] || fail "$seed is not a secure property"
 done
 
@@ -109,6 +109,26 @@ condition() { table InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { pri
 for action in SetStationSeeds WriteStationSeeds; do
   [ "$(condition $action)" = 'NOT REMOVE~="ALL"' ] || fail "$action runs on: $(condition $action)"
 done
+
+# OPEN_FIREWALL=1 adds one inbound rule for the program's port as SYSTEM after the files (any old rule
+# of the name goes first); a removal takes it away, the removal of an upgrade's older version does not.
+rule='name="Quorbal Sightra Agent"'
+hasRow "netsh of the system" CustomAction FindNetsh $((51 + 2048)) NETSH_PROGRAM '[System64Folder]netsh.exe' ""
+for action in CloseFirewall OpenFirewall; do
+  row=$(table CustomAction | awk -F'\t' -v a="$action" '$1 == a')
+  [ "$(cut -f2 <<<"$row")" = $((50 + 64 + 1024 + 2048)) ] ||
+    fail "$action is not a deferred, not impersonated run of netsh whose failure is ignored: $(cut -f2 <<<"$row")"
+  [ "$(cut -f3 <<<"$row")" = NETSH_PROGRAM ] || fail "$action does not run netsh"
+  [[ $(cut -f4 <<<"$row") == 'advfirewall firewall '*"$rule"* ]] || fail "$action runs: $(cut -f4 <<<"$row")"
+done
+[[ $(table CustomAction | awk -F'\t' '$1 == "OpenFirewall" { print $4 }') == *'add rule '*' dir=in action=allow protocol=TCP localport=5555 program="[INSTALLDIR]sightra-agent.exe" profile=domain,private' ]] ||
+  fail "OpenFirewall adds another rule"
+[[ $(table CustomAction | awk -F'\t' '$1 == "CloseFirewall" { print $4 }') == *'delete rule '* ]] || fail "CloseFirewall deletes nothing"
+[ "$(condition OpenFirewall)" = 'OPEN_FIREWALL="1" AND NOT REMOVE~="ALL"' ] || fail "OpenFirewall runs on: $(condition OpenFirewall)"
+[ "$(condition CloseFirewall)" = '(REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE) OR (OPEN_FIREWALL="1" AND NOT REMOVE~="ALL")' ] ||
+  fail "CloseFirewall runs on: $(condition CloseFirewall)"
+(( $(sequence FindNetsh) < $(sequence CloseFirewall) && $(sequence InstallFiles) < $(sequence CloseFirewall) && $(sequence CloseFirewall) < $(sequence OpenFirewall) &&
+   $(sequence OpenFirewall) < $(sequence InstallFinalize) )) || fail "the firewall actions are not after the files, the old rule first"
 
 # The MSI version is the agent's version read as numbers; what the installer cannot order is refused.
 while read -r version expected; do

@@ -82,7 +82,8 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
               (std::vector<std::string>{"db_initials", "config_initials", "db_add_statistic", "config_delivery_limits",
                                         "config_admin_allowed_hosts", "config_browser_allowances",
                                         "db_rejected_recognitions", "db_road_indexes",
-                                        "config_plain_http_credentials", "config_log_day_cap"}));
+                                        "config_plain_http_credentials", "config_log_day_cap",
+                                        "config_camera_request_timeout"}));
 
     const std::string record = "id:INTEGER!* created_at:INTEGER! updated_at:INTEGER! ";
     const std::string statistics =
@@ -168,6 +169,7 @@ TEST_F(AgentMigrationsTest, SeedTheSettingsInOrder) {
         "rejected_recognitions_max_count int 1000",
         "plain_http_credentials_enable bool false",
         "log_day_max_mb int 100",
+        "camera_request_timeout_ms int 10000",
     };
     EXPECT_EQ(column<std::string>("SELECT key || ' ' || type || ' ' || value FROM configurations ORDER BY rowid"),
               expected);
@@ -183,9 +185,11 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
     session_ << "UPDATE configurations SET value = '81' WHERE key = 'device_port'", now;
     // As made by a build without the statistics and the delivery settings.
     session_ << "DROP TABLE prediction_daily; DROP TABLE prediction_monthly; DROP TABLE prediction_yearly; "
-                "DELETE FROM migrations WHERE name IN ('db_add_statistic', 'config_delivery_limits', 'db_road_indexes'); "
+                "DELETE FROM migrations WHERE name IN ('db_add_statistic', 'config_delivery_limits', 'db_road_indexes', "
+                "'config_camera_request_timeout'); "
                 "DELETE FROM configurations WHERE key IN ('monitoring_recognitions_per_pass', "
-                "'recognition_queue_max_count', 'recognition_images_max_mb', 'log_retention_days')",
+                "'recognition_queue_max_count', 'recognition_images_max_mb', 'log_retention_days', "
+                "'camera_request_timeout_ms')",
         now;
 
     migrate("/elsewhere");
@@ -193,14 +197,14 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
               (std::vector<std::string>{"db_initials", "config_initials", "config_admin_allowed_hosts",
                                         "config_browser_allowances", "db_rejected_recognitions",
                                         "config_plain_http_credentials", "config_log_day_cap", "db_add_statistic",
-                                        "config_delivery_limits", "db_road_indexes"}));
+                                        "config_delivery_limits", "db_road_indexes", "config_camera_request_timeout"}));
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name GLOB 'prediction_*_by_*'").at(0),
               6);
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'prediction_*'").at(0), 3);
     EXPECT_EQ(column<std::string>("SELECT value FROM configurations WHERE key IN ('device_port', "
                                   "'product_prediction_data_folder_path') ORDER BY key"),
               (std::vector<std::string>{"81", "/images"}));
-    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 26);
+    EXPECT_EQ(column<int>("SELECT COUNT(*) FROM configurations").at(0), 27);
 }
 
 TEST_F(AgentMigrationsTest, ASeedThatFailsHalfwayLeavesNoRows) {

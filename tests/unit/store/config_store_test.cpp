@@ -112,7 +112,7 @@ TEST(ConfigConversion, FollowsTheConversionOrder) {
 }
 
 TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
-    EXPECT_EQ(config_.size(), 26u);
+    EXPECT_EQ(config_.size(), 27u);
     const std::pair<const char*, Var> expected[] = {
         {"monitoring_request_frequency", 20000},
         {"monitoring_getting_tasks", true},
@@ -133,6 +133,7 @@ TEST_F(ConfigStoreTest, LoadsTheSeededConfiguration) {
         {"allowed_origins", std::string()},
         {"rejected_recognitions_max_count", 1000},
         {"log_day_max_mb", 100},
+        {"camera_request_timeout_ms", 10000},
     };
     for (const auto& [key, value] : expected) EXPECT_TRUE(sameVar(config_.at(key), value)) << "case: " << key;
 }
