@@ -18,6 +18,7 @@ const std::map<std::string, SettingKind>& settingKinds() {
         {"admin_allowed_hosts", SettingKind::Text},
         {"allowed_host_names", SettingKind::Text},
         {"allowed_origins", SettingKind::Text},
+        {kCameraRequestTimeoutKey, SettingKind::Integer},
         {"device_ip", SettingKind::Text},
         {"device_port", SettingKind::Port},
         {"file_storage_service_address", SettingKind::Text},

@@ -28,7 +28,10 @@ const ADDRESS_CREDENTIALS = [
 ];
 
 const SETTING_GROUPS = [
-  { title: 'Camera', keys: { device_ip: 'Camera address', device_port: 'Camera port' } },
+  {
+    title: 'Camera',
+    keys: { device_ip: 'Camera address', device_port: 'Camera port', camera_request_timeout_ms: 'Camera call time-out' },
+  },
   {
     title: 'Monitoring service',
     keys: {
@@ -78,6 +81,7 @@ const SETTING_GROUPS = [
 // Units shown beside a number, and settings whose values come from a fixed list.
 const SETTING_UNITS = {
   monitoring_request_frequency: 'ms',
+  camera_request_timeout_ms: 'ms',
   recognition_images_max_mb: 'MiB',
   log_retention_days: 'days',
   log_day_max_mb: 'MiB',
