@@ -216,11 +216,15 @@ MonitoringDriver::Health MonitoringDriver::health() const {
     return {token_held_, last_pass_, last_error_, last_error_at_, pace_->currentHold(), pace_->consecutiveFailures()};
 }
 
-void MonitoringDriver::noteError(const std::string& text) {
-    pass_failed_ = true;
+void MonitoringDriver::noteFailure(const std::string& text) {
     std::lock_guard<std::mutex> lock(health_mutex_);
     last_error_ = text;
     last_error_at_ = std::chrono::system_clock::now();
+}
+
+void MonitoringDriver::noteError(const std::string& text) {
+    pass_failed_ = true;
+    noteFailure(text);
 }
 
 std::string MonitoringDriver::devicePath(std::initializer_list<std::string> segments) const {

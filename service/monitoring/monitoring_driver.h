@@ -121,6 +121,8 @@ public:
     };
     // Any thread.
     Health health() const;
+    // Why the worker fails, shown as its lastError: also what kept it from starting. Any thread.
+    void noteFailure(const std::string& text);
     bool developerMode() const { return developer_mode_; }
 
     // Worker-thread operations, public so that they can be driven one at a time.

@@ -27,14 +27,19 @@ bool Server::isAdminRequest(const Poco::Net::HTTPServerRequest& request) {
     return isAdminPeer(request.clientAddress().host(), adminAllowedHosts());
 }
 
-bool Server::refuseUnlessAdmin(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                               bool loopbackOnly) {
+bool Server::refusedAsNotAdmin(const Poco::Net::HTTPServerRequest& request, bool loopbackOnly) {
     const IPAddress peer = request.clientAddress().host();
     if (loopbackOnly ? isLoopbackPeer(peer) : isAdminRequest(request)) return false;
     front_door_->refusals().warn(peer.toString(), "Refused " + Utils::logText(request.getMethod()) + " " +
                                                       Utils::logTextCut(request.getURI()) + " from " + peer.toString() +
                                                       ": allowed from this PC" +
                                                       (loopbackOnly ? "" : " and the allowed admin hosts") + " only;");
+    return true;
+}
+
+bool Server::refuseUnlessAdmin(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                               bool loopbackOnly) {
+    if (!refusedAsNotAdmin(request, loopbackOnly)) return false;
     sendEmptyStatus(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
     return true;
 }

@@ -8,9 +8,11 @@
 #include "admin_access.h"
 #include "log_holder.h"
 #include "local_reply.h"
+#include "log_text.h"
 #include "monitoring_driver.h"
 #include "request_args.h"
 #include "server.h"
+#include "setting_check.h"
 #include "setting_guard.h"
 #include "statistic_route.h"
 
@@ -18,6 +20,23 @@ namespace quorbal::Engine::Test {
 namespace {
 
 constexpr int kUnknownMistake = -6210;
+constexpr int kSettingMisfit = -6200;
+
+// {"key": the first misfit, "reason": why, "refused": every misfit}: a page marks each field.
+Poco::JSON::Object::Ptr misfitData(const std::vector<SettingMisfit>& misfits) {
+    Poco::JSON::Array::Ptr refused = new Poco::JSON::Array();
+    for (const auto& misfit : misfits) {
+        Poco::JSON::Object::Ptr entry = new Poco::JSON::Object();
+        entry->set("key", misfit.key);
+        entry->set("reason", misfit.reason);
+        refused->add(entry);
+    }
+    Poco::JSON::Object::Ptr data = new Poco::JSON::Object();
+    data->set("key", misfits.front().key);
+    data->set("reason", misfits.front().reason);
+    data->set("refused", refused);
+    return data;
+}
 
 }  // namespace
 
@@ -45,6 +64,10 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
         agentStatus(response);
         return true;
     }
+    if (request.method == "GET" && command == "log") {
+        if (!refuseUnlessAdmin(request.http, response)) agentLog(request, response);
+        return true;
+    }
     if (request.method == "GET" && command == "metrics") {
         agentMetrics(response);
         return true;
@@ -64,6 +87,13 @@ void Server::setConfig(const LocalRequest& request, Poco::Net::HTTPServerRespons
     const auto values = parseRequestObject(request.body.text());
     // Who may administer the agent, and where its credentials may go in clear, is decided on this PC only.
     if (!localOnlySettingsIn(*values).empty() && refuseUnlessAdmin(request.http, response, true)) return;
+    // A value its readers cannot use would stop the camera link or the monitoring until someone looks.
+    const auto misfits = misfitSettingsIn(*values);
+    if (!misfits.empty()) {
+        LogHolder::instance().logger()->warn("set_config refused, nothing saved: {};", Utils::logText(describeMisfits(misfits)));
+        sendData(response, kSettingMisfit, misfitData(misfits));
+        return;
+    }
     std::vector<std::string> cleared;
     try {
         // Any account on this PC may send this: a secret stays with the address it was entered for.
@@ -75,6 +105,9 @@ void Server::setConfig(const LocalRequest& request, Poco::Net::HTTPServerRespons
     if (!cleared.empty())
         LogHolder::instance().logger()->warn("Address changed without its credentials, cleared: {};",
                                              joinedKeys(cleared));
+    const auto unknown = unknownSettingsIn(*values);
+    if (!unknown.empty())
+        LogHolder::instance().logger()->warn("Stored keys that are no setting of this agent: {};", Utils::logText(joinedKeys(unknown)));
     reinit();
     sendCode(response, 0);
 }

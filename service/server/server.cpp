@@ -35,6 +35,7 @@
 #include "setting_guard.h"
 #include "set_aside_files.h"
 #include "task_handler_provider.h"
+#include "ui_refusal.h"
 #include "ui_route.h"
 
 namespace quorbal::Engine::Test {
@@ -94,6 +95,8 @@ SeedValues stationSeeds() {
     if (!keys.empty()) logger->info("Seeded from the station: {};", keys);
     return seeds.values;
 }
+
+constexpr char kNoSuchPage[] = "The station's page has no file at this address.";
 
 Poco::Net::ServerSocket bindLocalPort(std::uint16_t port) {
     try {
@@ -324,7 +327,10 @@ void Server::initMonitoring() {
                       storage, tasks, device);
         logger->info("Loaded monitoring settings from config;");
     } catch (const std::exception& error) {
-        logger->error("Unable to start monitoring: {}", Utils::logText(error.what()));
+        const std::string why = "Unable to start monitoring: " + Utils::logText(error.what());
+        logger->error("{}", why);
+        // The worker installed above never started: the status says why instead of a bare "not connected".
+        if (const auto worker = monitoringDriver()) worker->noteFailure(why);
     }
 }
 
@@ -465,13 +471,37 @@ void Server::HandleSession(Poco::Net::HTTPServerRequest& request, Poco::Net::HTT
     if (body.framedAndUnread()) body.discard();
 }
 
+void Server::answerPageRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
+    if (refusedAsNotAdmin(request.http)) {
+        sendRefusalPage(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN, "Not from this computer",
+                        "The station's page opens on the station's own PC, and on the computers listed under "
+                        "\"Administrator hosts\" (admin_allowed_hosts). Open it on the station, or add this "
+                        "computer's address there from the station's own PC.");
+        return;
+    }
+    if (!sendUiFile(request, response))
+        sendRefusalPage(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "No such page", kNoSuchPage);
+}
+
 bool Server::dispatch(const LocalRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const bool reading = request.method == "GET" || request.method == "HEAD";
+    if (reading && redirectsToUi(request.http.getURI())) {
+        sendUiRedirect(response);
+        return true;
+    }
     const RouteGroup group = routeGroupFor(request.segments());
+    if (group == RouteGroup::None && !request.segments().empty() && request.segments()[0] == "ui") {
+        sendRefusalPage(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "No such page", kNoSuchPage);
+        return true;
+    }
     if (group == RouteGroup::None) return false;
     if (request.page == OriginVerdict::Listed && answerListedOrigin(request, group, response)) return true;
     if (group == RouteGroup::Download) return handleDownloadRoute(request, response);
     // The page is for whoever may administer the agent; others learn nothing of it.
-    if (group == RouteGroup::Ui) return refuseUnlessAdmin(request.http, response) || sendUiFile(request, response);
+    if (group == RouteGroup::Ui) {
+        answerPageRoute(request, response);
+        return true;
+    }
     response.setContentType("application/json");
     switch (group) {
         case RouteGroup::Camera:

@@ -132,6 +132,10 @@ public:
     bool refuseUnlessJson(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
 private:
+    // Whether the peer may not use an admin route (see refuseUnlessAdmin); a refusal is logged.
+    bool refusedAsNotAdmin(const Poco::Net::HTTPServerRequest& request, bool loopbackOnly = false);
+    // The page and its files, or a short HTML page saying why not.
+    void answerPageRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     // Each route group replies and returns true, or returns false when no route of it matches.
     bool handleDownloadRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     bool handleCameraRoute(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
@@ -155,6 +159,8 @@ private:
     void agentStatus(Poco::Net::HTTPServerResponse& response);
     CameraLinkFigures cameraLinkFigures() const;
     void agentMetrics(Poco::Net::HTTPServerResponse& response);
+    // The last lines of today's log, at a level and above (?level=); -6200 for an unknown level.
+    void agentLog(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void retryRejected(const LocalRequest& request, Poco::Net::HTTPServerResponse& response);
     void listRejected(Poco::Net::HTTPServerResponse& response);
 

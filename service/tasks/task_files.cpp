@@ -10,6 +10,7 @@
 
 #include "data_folders.h"
 #include "s3_client_provider.h"
+#include "setting_check.h"
 #include "setting_guard.h"
 #include "store_access.h"
 #include "log_holder.h"
@@ -132,6 +133,28 @@ void TaskHandlerProvider::handleDownloadConfigFile(Utils::Models::Task& task) {
     task.result["url"] = url;
 }
 
+namespace {
+
+// The file is stored as the service sent it; what of it no reader here can use is said in the log and
+// in the task's result ("unusable": [{"key", "reason"}]), so that the service's operator can mend it.
+void reportUnusableSettings(const Poco::JSON::Object& values, Utils::Models::Task& task) {
+    std::vector<Test::SettingMisfit> unusable = Test::misfitSettingsIn(values);
+    for (const auto& key : Test::unknownSettingsIn(values)) unusable.push_back({key, "no setting of this agent"});
+    if (unusable.empty()) return;
+    boost::json::array entries;
+    for (const auto& misfit : unusable) {
+        boost::json::object entry;
+        entry["key"] = misfit.key;
+        entry["reason"] = misfit.reason;
+        entries.push_back(std::move(entry));
+    }
+    task.result["unusable"] = std::move(entries);
+    LogHolder::instance().logger()->warn("handleUploadConfigFile: stored, but not usable: {};",
+                                         Utils::logText(Test::describeMisfits(unusable)));
+}
+
+}  // namespace
+
 void TaskHandlerProvider::handleUploadConfigFile(Utils::Models::Task& task) {
     auto logger = LogHolder::instance().logger();
     if (task.data.empty()) {
@@ -181,6 +204,7 @@ void TaskHandlerProvider::handleUploadConfigFile(Utils::Models::Task& task) {
         if (Test::isCredentialKey(key) && value.isString() && value.extract<std::string>() == Test::kWithheldCredential)
             values.remove(key);
     }
+    reportUnusableSettings(values, task);
     std::vector<std::string> cleared;
     try {
         cleared = Test::saveConfiguration(values, *store_mutex_, store_->session(), store_->cipher(), *config_,

@@ -98,6 +98,9 @@ TEST(LocalApiTour, EveryRouteAnswersTheRealAgent) {
         {"GET", "/api/offline_upgrade_status", "", 0},
         {"POST", "/api/agent/get_config", R"({"keys":["device_ip","quorbal_monitoring_client_secret"]})", 0},
         {"GET", "/api/agent/status", "", 0},
+        {"GET", "/api/agent/log?level=warning", "", 0},
+        {"GET", "/api/agent/log?level=shout", "", -6200},
+        {"POST", "/api/agent/set_config", R"({"device_port":"80a"})", -6200},
         {"GET", "/api/agent/rejected", "", 0},
         {"POST", "/api/agent/retry_rejected", "{}", 0},
         {"POST", "/api/agent/retry_rejected", R"({"ids":"all"})", -6200},
@@ -130,6 +133,13 @@ TEST(LocalApiTour, EveryRouteAnswersTheRealAgent) {
             EXPECT_EQ(replyCode(reply), call.code) << call.method << " " << call.target << ": " << reply.body;
         }
     }
+
+    const auto toPage = httpRequest(kAgentPort, "GET", "/ui");
+    EXPECT_EQ(toPage.status, 302);
+    EXPECT_EQ(toPage.header("Location"), "/ui/");
+    const auto lost = httpRequest(kAgentPort, "GET", "/ui/no-such-file.js");
+    EXPECT_EQ(lost.status, 404);
+    EXPECT_NE(lost.body.find("No such page"), std::string::npos) << lost.body;
 
     const auto metrics = httpRequest(kAgentPort, "GET", "/api/agent/metrics");
     EXPECT_EQ(metrics.status, 200);

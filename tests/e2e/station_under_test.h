@@ -10,12 +10,13 @@
 
 namespace quorbal::Testing {
 
-// The real agent beside the camera simulator (operations without delay) and the monitoring stand-in over
+// The real agent beside the camera simulator (operations without delay unless asked) and the monitoring stand-in over
 // TLS (the production layout needs an https address), all on loopback; the agent trusts the stand-in's
 // certificate and still has its seeded settings.
 struct StationUnderTest {
-    explicit StationUnderTest(FakeMonitoringService::Options options = {})
-        : camera(instantCamera()),
+    // `cameraStepMs`: how long each step of a long camera operation lasts (0: each ends at once).
+    explicit StationUnderTest(FakeMonitoringService::Options options = {}, int cameraStepMs = 0)
+        : camera(cameraWithSteps(cameraStepMs)),
           serviceOptions(withTls(std::move(options))),
           service(serviceOptions),
           agent(SIGHTRA_AGENT_BINARY, {}, home.environment({"SSL_CERT_FILE=" + service.certificateFile()})) {
@@ -35,10 +36,10 @@ struct StationUnderTest {
     ChildProcess agent;
 
 private:
-    static quorbal::CameraSim::SimOptions instantCamera() {
+    static quorbal::CameraSim::SimOptions cameraWithSteps(int stepMs) {
         quorbal::CameraSim::SimOptions options;
         options.port = 0;
-        options.stepMs = 0;
+        options.stepMs = stepMs;
         return options;
     }
     static FakeMonitoringService::Options withTls(FakeMonitoringService::Options options) {

@@ -28,7 +28,10 @@ const ADDRESS_CREDENTIALS = [
 ];
 
 const SETTING_GROUPS = [
-  { title: 'Camera', keys: { device_ip: 'Camera address', device_port: 'Camera port' } },
+  {
+    title: 'Camera',
+    keys: { device_ip: 'Camera address', device_port: 'Camera port', camera_request_timeout_ms: 'Camera call time-out' },
+  },
   {
     title: 'Monitoring service',
     keys: {
@@ -37,7 +40,8 @@ const SETTING_GROUPS = [
       quorbal_monitoring_device_id: 'Device id at the service',
       quorbal_monitoring_client_secret: 'Client secret',
       monitoring_service_type: 'Kind of service',
-      monitoring_request_frequency: 'Report period (ms)',
+      monitoring_request_frequency: 'Report period',
+      monitoring_recognitions_per_pass: 'Recognitions sent per report',
       monitoring_getting_tasks: 'Run remote tasks',
       recognition_image_sending_enable: 'Upload recognition pictures',
     },
@@ -55,11 +59,45 @@ const SETTING_GROUPS = [
     title: 'Station',
     keys: {
       product_prediction_data_folder_path: 'Folder for recognition pictures',
+      recognition_queue_max_count: 'Recognitions kept at most',
+      recognition_images_max_mb: 'Pictures kept at most',
+      rejected_recognitions_max_count: 'Refused recognitions kept at most',
+      log_retention_days: 'Log files kept for',
+      log_day_max_mb: 'Log written per day at most',
       logging_level: 'Logging level',
-      admin_allowed_hosts: 'Remote admin hosts',
+    },
+  },
+  {
+    title: 'Access',
+    keys: {
+      admin_allowed_hosts: 'Administrator hosts',
+      allowed_host_names: 'Names this station answers to',
+      allowed_origins: 'Point-of-sale pages allowed',
+      plain_http_credentials_enable: 'Send secrets over plain HTTP to other hosts',
     },
   },
 ];
+
+// Units shown beside a number, and settings whose values come from a fixed list.
+const SETTING_UNITS = {
+  monitoring_request_frequency: 'ms',
+  camera_request_timeout_ms: 'ms',
+  recognition_images_max_mb: 'MiB',
+  log_retention_days: 'days',
+  log_day_max_mb: 'MiB',
+  recognition_queue_max_count: 'recognitions',
+  rejected_recognitions_max_count: 'recognitions',
+  monitoring_recognitions_per_pass: 'per report',
+};
+const SETTING_CHOICES = {
+  logging_level: ['trace', 'debug', 'info', 'warn', 'error', 'critical'],
+  monitoring_service_type: ['QUORBAL_MONITORING'],
+};
+
+function settingLabel(key) {
+  for (const group of SETTING_GROUPS) if (key in group.keys) return group.keys[key];
+  return key;
+}
 
 // What a code means to a person at the till; the code itself is shown in small print.
 const CODE_MESSAGES = {
@@ -114,7 +152,11 @@ async function callApi(method, path, body) {
 // Calls a route whose envelope carries a code; returns "data" when the code is 0.
 async function callRoute(method, path, body) {
   const reply = await callApi(method, path, body);
-  if (reply.code !== 0) throw errorFor(reply.code);
+  if (reply.code !== 0) {
+    const error = errorFor(reply.code);
+    error.data = reply.data;
+    throw error;
+  }
   return reply.data;
 }
 
@@ -186,6 +228,8 @@ function formatTime(isoText) {
 
 let lastStatus = null;
 
+let rejectedSeen = null;
+
 // Red across the page while the camera does not answer: the till's camera calls fail then.
 function showCameraBanner(camera, link) {
   const banner = document.getElementById('camera-banner');
@@ -208,6 +252,10 @@ function showCameraBanner(camera, link) {
 
 function showStatus(status) {
   lastStatus = status;
+  const rejected = status.rejected || {};
+  const mark = `${rejected.count}/${rejected.lastRejectedAt}`;
+  if (rejectedSeen !== null && mark !== rejectedSeen) loadRejected();
+  rejectedSeen = mark;
   const camera = status.camera || {};
   showCameraBanner(camera, status.cameraLink);
   const where = camera.address ? `${camera.address}:${camera.port}` : '';
@@ -313,7 +361,7 @@ function formatScore(score) {
 async function testRecognition() {
   const target = document.getElementById('recognition-result');
   const panel = document.getElementById('recognition');
-  showMessage(target, 'info', 'Asking the camera for a recognition…');
+  const stop = showElapsed(target, 'Asking the camera for a recognition…');
   try {
     const result = await callRoute('GET', '/api/get_result');
     const items = result.items || [];
@@ -321,6 +369,7 @@ async function testRecognition() {
       element('li', { 'data-id': item.id }, element('span', { class: 'item-id' }, item.id),
         element('span', { class: 'score' }, formatScore(item.score)))));
     document.getElementById('recognition-sid').textContent = `Recognition ${result.sid}`;
+    stop();
     if (items.length === 0) showMessage(target, 'info', 'The camera recognised nothing on the scale.');
 
     const picture = await fetchPicture();
@@ -334,6 +383,7 @@ async function testRecognition() {
     panel.hidden = false;
     if (items.length > 0) showMessage(target, 'ok', `The camera offers ${items.length} candidates.`);
   } catch (error) {
+    stop();
     showError(target, error);
   }
 }
@@ -347,7 +397,12 @@ function settingInput(key, value) {
   if (WRITE_ONLY_KEYS.has(key)) {
     // Never filled: the agent does not hand the stored value out, and the page never asks for it.
     return element('input', { id, name: key, type: 'password', autocomplete: 'new-password',
-      placeholder: 'Hidden. Type a new value to replace it.', 'data-write-only': true });
+      placeholder: 'Never shown. Type a new value to replace it.', 'data-write-only': true });
+  }
+  if (SETTING_CHOICES[key] && typeof value === 'string') {
+    const choices = SETTING_CHOICES[key].includes(value) ? SETTING_CHOICES[key] : [value, ...SETTING_CHOICES[key]];
+    return element('select', { id, name: key },
+      ...choices.map((choice) => element('option', { value: choice, selected: choice === value }, choice)));
   }
   if (typeof value === 'boolean') return element('input', { id, name: key, type: 'checkbox', checked: value });
   if (typeof value === 'number') return element('input', { id, name: key, type: 'number', step: 'any', value });
@@ -360,8 +415,11 @@ function settingField(key, label, value) {
     input.classList.toggle('changed', changedValue(input) !== undefined);
     credentialsToRetype();
   });
-  return element('div', { class: 'field' },
-    element('label', { for: input.id }, label, element('small', {}, key)), input);
+  const unit = SETTING_UNITS[key];
+  return element('div', { class: 'field', 'data-key': key },
+    element('label', { for: input.id }, label, element('small', {}, key)),
+    unit ? element('span', { class: 'with-unit' }, input, element('span', { class: 'unit' }, unit)) : input,
+    element('div', { class: 'field-error', id: `refusal-${key}`, hidden: true }));
 }
 
 function renderSettings(settings) {
@@ -416,7 +474,7 @@ function credentialsToRetype() {
       // Not `required`: the browser's own check would stop the form before the page can explain.
       input.setAttribute('aria-required', String(needed));
       input.classList.toggle('needed', needed);
-      input.placeholder = needed ? 'Type it again for the new address.' : 'Hidden. Type a new value to replace it.';
+      input.placeholder = needed ? 'Type it again for the new address.' : 'Never shown. Type a new value to replace it.';
       if (needed) missing.push({ key, service: pair.service, input });
     }
   }
@@ -437,7 +495,8 @@ async function saveSettings(event) {
   event.preventDefault();
   const target = document.getElementById('settings-result');
   const changes = {};
-  for (const input of document.querySelectorAll('#settings-fields input')) {
+  clearRefusals();
+  for (const input of document.querySelectorAll('#settings-fields input, #settings-fields select')) {
     const value = changedValue(input);
     if (value === undefined) continue;
     if (typeof value === 'number' && !Number.isFinite(value)) {
@@ -462,11 +521,35 @@ async function saveSettings(event) {
   try {
     await callRoute('POST', '/api/agent/set_config', changes);
     await loadSettings();
-    showMessage(target, 'ok', `Saved: ${Object.keys(changes).sort().join(', ')}.`);
+    showMessage(target, 'ok', `Saved: ${Object.keys(changes).sort().map(settingLabel).join(', ')}.`);
     refreshStatus();
   } catch (error) {
-    showError(target, error);
+    const refused = (error.data && error.data.refused) || [];
+    if (refused.length === 0) {
+      showError(target, error);
+      return;
+    }
+    for (const item of refused) showRefusal(item.key, item.reason);
+    showMessage(target, 'error', `Nothing was saved: ${refused.map((item) => settingLabel(item.key)).join(', ')} ` +
+      `${refused.length === 1 ? 'does' : 'do'} not fit. See the marked field${refused.length === 1 ? '' : 's'}.`, error.code);
+    const first = settingInputOf(refused[0].key);
+    if (first) first.focus();
   }
+}
+
+// The agent's reason for refusing a value, under its field.
+function showRefusal(key, reason) {
+  const note = document.getElementById(`refusal-${key}`);
+  const input = settingInputOf(key);
+  if (input) input.classList.add('refused');
+  if (!note) return;
+  note.textContent = `Not saved: ${reason}.`;
+  note.hidden = false;
+}
+
+function clearRefusals() {
+  for (const note of document.querySelectorAll('.field-error')) note.hidden = true;
+  for (const input of document.querySelectorAll('#settings-fields .refused')) input.classList.remove('refused');
 }
 
 // ---- Statistics --------------------------------------------------------------------------------
@@ -565,11 +648,17 @@ async function loadRejected() {
   const target = document.getElementById('rejected-result');
   try {
     const data = await callRoute('GET', '/api/agent/rejected');
-    const rows = data.items.map((item) => element('tr', {},
-      element('td', {}, String(item.id)), element('td', {}, item.sid),
-      element('td', {}, `${item.productCode} ${item.productName}`),
-      element('td', { title: item.replyBody }, `${item.status} ${item.reason}`),
-      element('td', {}, formatTime(item.rejectedAt))));
+    const rows = data.items.map((item) => {
+      const retry = element('button', { type: 'button', class: 'secondary small', 'data-retry': item.id }, 'Send again');
+      retry.addEventListener('click', () => busy(retry, () => retryRejected([item.id])));
+      return element('tr', { 'data-id': item.id },
+        element('td', {}, String(item.id)), element('td', {}, item.sid),
+        element('td', {}, `${item.productCode} ${item.productName}`),
+        element('td', { class: 'answer' }, `${item.status} ${item.reason}`,
+          element('small', {}, item.replyBody || '')),
+        element('td', {}, item.rejectedAt ? new Date(item.rejectedAt).toLocaleString() : ''),
+        element('td', {}, retry));
+    });
     document.getElementById('rejected-rows').replaceChildren(...rows);
     document.getElementById('rejected-table').hidden = rows.length === 0;
     document.getElementById('rejected-summary').textContent = data.count === 0
@@ -581,10 +670,10 @@ async function loadRejected() {
   }
 }
 
-async function retryRejected() {
+async function retryRejected(ids) {
   const target = document.getElementById('rejected-result');
   try {
-    const data = await callRoute('POST', '/api/agent/retry_rejected', {});
+    const data = await callRoute('POST', '/api/agent/retry_rejected', ids ? { ids } : {});
     showMessage(target, 'ok', `${data.requeued.length} back at the head of the queue.`);
   } catch (error) {
     showError(target, error);
@@ -605,7 +694,8 @@ document.addEventListener('DOMContentLoaded', () => {
     document.getElementById('settings-result').replaceChildren();
   });
   const retryButton = document.getElementById('retry-rejected');
-  retryButton.addEventListener('click', () => busy(retryButton, retryRejected));
+  retryButton.addEventListener('click', () => busy(retryButton, () => retryRejected()));
+  document.getElementById('reload-rejected').addEventListener('click', loadRejected);
   scheduleStatus();
   loadRejected();
   loadSettings();

@@ -228,7 +228,11 @@ TEST_F(RecognitionRecorder, PictureProblemsNeverChangeTheReply) {
     picture.contentType = "image/jpeg";
     picture.body = kPicture;
     camera_.on("POST", "/api/get_image", picture);
-    ASSERT_EQ(call("POST", "/api/agent/set_config", R"({"product_prediction_data_folder_path":5})").body, kPlain);
+    // set_config refuses it; a configuration file from the service may still store one.
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        server_->config()["product_prediction_data_folder_path"] = Poco::Int64(5);
+    }
     EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":"numfolder","id":"1"})").body, kPlain);
     EXPECT_EQ(queued("numfolder").size(), 1u);
     EXPECT_TRUE(logContains("Image path config missing or not a string"));

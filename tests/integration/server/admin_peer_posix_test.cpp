@@ -25,6 +25,8 @@ struct Route {
 const std::vector<Route> kAdminRoutes = {
     {"POST", "/api/agent/set_config", R"({"device_port":"99"})"},
     {"POST", "/api/agent/get_config", "{}"},
+    {"GET", "/api/agent/log", ""},
+    {"GET", "/api/agent/log?level=error", ""},
     {"GET", "/api/monitoring/stores?page=2", ""},
     {"GET", "/api/monitoring/stores/types", ""},
     {"GET", "/api/monitoring/stores/departments", ""},

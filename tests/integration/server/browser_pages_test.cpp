@@ -59,7 +59,15 @@ TEST_F(BrowserPages, ARebindingNameIsRefusedUntilAllowed) {
     for (const auto& route : kRebindingRoutes) {
         const auto reply = fromPage(route.method, route.target, rebound, route.body, "application/json");
         EXPECT_EQ(reply.status, 403) << "case: " << route.target;
-        EXPECT_TRUE(reply.body.empty()) << "case: " << route.target;
+        // A browser at the page's address is told why, in words of the agent's own: nothing of the
+        // request, nothing of the station's data.
+        if (std::string(route.target).rfind("/ui/", 0) == 0) {
+            EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_NE(reply.body.find("Address not allowed"), std::string::npos) << reply.body;
+            EXPECT_EQ(reply.body.find("attacker"), std::string::npos) << reply.body;
+        } else {
+            EXPECT_TRUE(reply.body.empty()) << "case: " << route.target;
+        }
         EXPECT_EQ(logCount(std::string("Refused ") + route.method + " " + route.target +
                            " from 127.0.0.1: Host attacker.example:" + std::to_string(server_->boundPort()) +
                            " is no address or allowed name of this station;"),

@@ -207,15 +207,30 @@ TEST_F(CameraHealthRoad, ATimeOutSettingThatCannotBeUsedLeavesTheCameraWorking) 
     const struct {
         const char* value;
         const char* warning;
+        bool refusedBySetConfig;  // only a configuration file from the service can still store it
     } rows[] = {
-        {R"("soon")", "camera_request_timeout_ms is no integer: quick camera calls get 10000 ms;"},
-        {"5", "camera_request_timeout_ms 5 ms is below 100 ms: quick camera calls get 100 ms;"},
+        {R"("soon")", "camera_request_timeout_ms is no integer: quick camera calls get 10000 ms;", true},
+        {"5", "camera_request_timeout_ms 5 ms is below 100 ms: quick camera calls get 100 ms;", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("case: ") + row.value);
-        ASSERT_EQ(call("POST", "/api/agent/set_config", std::string(R"({"camera_request_timeout_ms":)") + row.value + "}")
-                      .body,
-                  R"({"code":0,"data":null})");
+        const std::string body = std::string(R"({"camera_request_timeout_ms":)") + row.value + "}";
+        if (row.refusedBySetConfig) {
+            EXPECT_EQ(Poco::JSON::Parser()
+                          .parse(call("POST", "/api/agent/set_config", body).body)
+                          .extract<Poco::JSON::Object::Ptr>()
+                          ->getValue<int>("code"),
+                      -6200);
+            {
+                std::lock_guard<std::mutex> lock(server_->storeMutex());
+                server_->config()["camera_request_timeout_ms"] = std::string("soon");
+            }
+            // Any saved setting rebuilds the camera link from the value held.
+            ASSERT_EQ(call("POST", "/api/agent/set_config", R"({"logging_level":"info"})").body,
+                      R"({"code":0,"data":null})");
+        } else {
+            ASSERT_EQ(call("POST", "/api/agent/set_config", body).body, R"({"code":0,"data":null})");
+        }
         EXPECT_TRUE(logContains(row.warning));
         EXPECT_EQ(canonicalJson(call("GET", "/api/get_result").body), canonicalJson(kResult));
     }

@@ -46,7 +46,6 @@ TEST_F(ServerDispatch, UnroutedRequestsGetAnEmpty404WithoutFraming) {
         const char* target;
     };
     const std::vector<Row> rows = {
-        {"GET", "/"},
         {"GET", "/api"},
         {"POST", "/api/agent"},
         {"GET", "/api/monitoring"},
@@ -55,12 +54,7 @@ TEST_F(ServerDispatch, UnroutedRequestsGetAnEmpty404WithoutFraming) {
         {"PUT", "/api/other/thing"},
         {"GET", "/api/monitoring/devices/1/2/3"},
         {"DELETE", "/static/x/y"},
-        // the technician's page: its files, by GET or HEAD only
-        {"POST", "/ui/"},
-        {"PUT", "/ui/app.js"},
-        {"GET", "/ui/missing.js"},
-        {"GET", "/ui/a/app.js"},
-        {"GET", "/ui/..%2Fserver.cpp"},
+        // not the technician's page, whose lost addresses answer a page (below)
         {"GET", "/UI/"},
     };
     for (const auto& row : rows) {
@@ -171,7 +165,6 @@ TEST_F(ServerDispatch, UiPageFilesAreServedWithTheirTypesAndLength) {
     };
     const std::vector<Row> rows = {
         {"/ui/", "index.html"},
-        {"/ui", "index.html"},
         {"/ui/index.html", "index.html"},
         {"/ui/app.js", "app.js"},
         {"/ui/style.css", "style.css"},
@@ -189,6 +182,35 @@ TEST_F(ServerDispatch, UiPageFilesAreServedWithTheirTypesAndLength) {
             << "case: " << row.target;
         EXPECT_EQ(reply.body, asset->bytes) << "case: " << row.target;
     }
+}
+
+// A browser sent to the station's address lands on the page; one lost under /ui/ is told so in a
+// page, while API clients keep their empty replies.
+TEST_F(ServerDispatch, ThePageAddressesRedirectOrSayWhyInAPage) {
+    for (const char* target : {"/", "/ui", "/?from=tray", "/ui?x=1"}) {
+        const auto reply = httpRequest(port_, "GET", target);
+        EXPECT_EQ(reply.status, 302) << "case: " << target;
+        EXPECT_EQ(reply.header("Location"), "/ui/") << "case: " << target;
+        EXPECT_EQ(httpRequest(port_, "HEAD", target).status, 302) << "case: " << target;
+    }
+    const struct {
+        const char* method;
+        const char* target;
+    } missing[] = {{"GET", "/ui/missing.js"}, {"GET", "/ui/a/app.js"}, {"POST", "/ui/"},
+                   {"PUT", "/ui/app.js"},   {"GET", "/ui/..%2Fserver.cpp"}, {"GET", "/ui/%2e%2e/server.db"}};
+    for (const auto& row : missing) {
+        const auto reply = httpRequest(port_, row.method, row.target, "{}", "application/json");
+        EXPECT_EQ(reply.status, 404) << "case: " << row.target;
+        EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8") << "case: " << row.target;
+        EXPECT_NE(reply.body.find("No such page"), std::string::npos) << "case: " << row.target;
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size())) << "case: " << row.target;
+    }
+    for (const char* target : {"/api/nope/deeper/still", "/uix", "/download"}) {
+        const auto reply = httpRequest(port_, "GET", target);
+        EXPECT_EQ(reply.status, 404) << "case: " << target;
+        EXPECT_TRUE(reply.body.empty()) << "case: " << target;
+    }
+    EXPECT_EQ(httpRequest(port_, "POST", "/", "{}", "application/json").status, 404) << "only reading is redirected";
 }
 
 TEST_F(ServerDispatch, UiHeadGivesTheHeadersWithoutTheBody) {

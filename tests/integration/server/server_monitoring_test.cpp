@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <Poco/Data/Session.h>
+#include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
 #include "database.h"
@@ -61,63 +62,63 @@ protected:
     std::unique_ptr<Server> server_;
 };
 
-TEST_F(ServerMonitoringTest, ReaderFailuresStopTheStartUpWithTheirText) {
+// Each of these once stopped the monitoring (or moved the camera) behind a code 0: now the request is
+// refused before anything is saved, the key named, and nothing is rebuilt.
+TEST_F(ServerMonitoringTest, ValuesTheReadersCannotUseAreRefusedBeforeTheSave) {
     struct Row {
         const char* name;
         std::string body;
-        std::string failure;  // empty: the start-up completes
-        std::string restore;  // a good value again
+        std::string key;
     };
-    const std::string unable = "Unable to start monitoring: ";
     const Row rows[] = {
-        {"port without digits", R"({"device_port":"abc"})", "invalid stoi argument", R"({"device_port":"80"})"},
-        {"port with trailing letters", R"({"device_port":"8080x"})", "", R"({"device_port":"80"})"},
-        {"port as a number", R"({"device_port":8080})", "Expected string for config key: device_port",
-         R"({"device_port":"80"})"},
-        {"flag text yes", R"({"monitoring_getting_tasks":"yes"})",
-         "Expected boolean string for key: monitoring_getting_tasks", R"({"monitoring_getting_tasks":true})"},
-        {"flag as a double", R"({"monitoring_getting_tasks":2.5})",
-         "Expected bool/int/string for config key: monitoring_getting_tasks", R"({"monitoring_getting_tasks":true})"},
-        {"flag text TRUE", R"({"monitoring_getting_tasks":"TRUE"})", "", R"({"monitoring_getting_tasks":true})"},
-        {"frequency as text", R"({"monitoring_request_frequency":"20"})",
-         "Expected integer64 for config key: monitoring_request_frequency",
-         R"({"monitoring_request_frequency":20000})"},
-        {"frequency true", R"({"monitoring_request_frequency":true})", "",
-         R"({"monitoring_request_frequency":20000})"},
-        {"device id as a number", R"({"quorbal_monitoring_device_id":5})",
-         "Expected string for config key: quorbal_monitoring_device_id", R"({"quorbal_monitoring_device_id":""})"},
+        {"port without digits", R"({"device_port":"abc"})", "device_port"},
+        {"port with trailing letters", R"({"device_port":"8080x"})", "device_port"},
+        {"port as a number", R"({"device_port":8080})", "device_port"},
+        {"port zero", R"({"monitoring_service_port":"0"})", "monitoring_service_port"},
+        {"port above 65535", R"({"monitoring_service_port":"65536"})", "monitoring_service_port"},
+        {"flag text yes", R"({"monitoring_getting_tasks":"yes"})", "monitoring_getting_tasks"},
+        {"flag as a double", R"({"monitoring_getting_tasks":2.5})", "monitoring_getting_tasks"},
+        {"flag text TRUE, false after a restart", R"({"monitoring_getting_tasks":"TRUE"})", "monitoring_getting_tasks"},
+        {"frequency as text", R"({"monitoring_request_frequency":"fast"})", "monitoring_request_frequency"},
+        {"frequency true", R"({"monitoring_request_frequency":true})", "monitoring_request_frequency"},
+        {"frequency beyond 32 bits", R"({"monitoring_request_frequency":3000000000})", "monitoring_request_frequency"},
+        {"device id as a number", R"({"quorbal_monitoring_device_id":5})", "quorbal_monitoring_device_id"},
+        {"a good member does not carry a bad one", R"({"device_ip":"127.0.0.9","device_port":"80a"})", "device_port"},
     };
     startServer();
+    const std::string configBefore =
+        httpRequest(server_->boundPort(), "POST", "/api/agent/get_config", "{}", "application/json").body;
     for (const Row& row : rows) {
         const auto cameraBefore = server_->cameraDriver();
-        const size_t mark = Testing::logMessages().size();
-        EXPECT_EQ(setConfig(row.body), kConnected) << "case: " << row.name << ": set_config still succeeds";
-        const auto lines = Testing::logMessages();
-        const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end());
-        const auto has = [&](const std::string& message) {
-            return std::find(added.begin(), added.end(), message) != added.end();
-        };
-        const auto hasPrefix = [&](const std::string& prefix) {
-            for (const auto& line : added)
-                if (line.rfind(prefix, 0) == 0) return true;
-            return false;
-        };
-        if (row.failure.empty()) {
-            EXPECT_TRUE(has("Loaded monitoring settings from config;")) << "case: " << row.name;
-            EXPECT_FALSE(hasPrefix(unable)) << "case: " << row.name;
-        } else {
-            EXPECT_TRUE(has(unable + row.failure)) << "case: " << row.name;
-            EXPECT_FALSE(has("Loaded monitoring settings from config;")) << "case: " << row.name;
-            EXPECT_FALSE(hasPrefix("developer_mode=")) << "case: " << row.name << ": the new worker is not started";
-        }
-        EXPECT_TRUE(has("Monitoring started after reinit;")) << "case: " << row.name;
-        EXPECT_EQ(server_->cameraDriver() == cameraBefore, row.failure == "invalid stoi argument" ||
-                                                                row.failure.find("device_port") != std::string::npos)
-            << "case: " << row.name << ": a new camera driver unless the port failed";
-        EXPECT_EQ(checkConnect(), kNotConnected) << "case: " << row.name;
-        EXPECT_EQ(setConfig(row.restore), kConnected) << "case: " << row.name;
+        const size_t reinits = Testing::logCount("Monitoring started after reinit;");
+        const auto reply = Poco::JSON::Parser().parse(setConfig(row.body)).extract<Poco::JSON::Object::Ptr>();
+        EXPECT_EQ(reply->getValue<int>("code"), -6200) << "case: " << row.name;
+        const auto data = reply->getObject("data");
+        ASSERT_TRUE(data) << "case: " << row.name;
+        EXPECT_EQ(data->getValue<std::string>("key"), row.key) << "case: " << row.name;
+        EXPECT_FALSE(data->getValue<std::string>("reason").empty()) << "case: " << row.name;
+        EXPECT_EQ(data->getArray("refused")->size(), 1u) << "case: " << row.name;
+        EXPECT_EQ(Testing::logCount("Monitoring started after reinit;"), reinits) << "case: " << row.name;
+        EXPECT_EQ(server_->cameraDriver(), cameraBefore) << "case: " << row.name;
+        EXPECT_EQ(httpRequest(server_->boundPort(), "POST", "/api/agent/get_config", "{}", "application/json").body,
+                  configBefore)
+            << "case: " << row.name;
     }
+    // Every misfit of one request is named, in key order.
+    const auto both = Poco::JSON::Parser()
+                          .parse(setConfig(R"({"monitoring_request_frequency":"x","device_port":"x"})"))
+                          .extract<Poco::JSON::Object::Ptr>();
+    const auto refused = both->getObject("data")->getArray("refused");
+    ASSERT_EQ(refused->size(), 2u);
+    EXPECT_EQ(refused->getObject(0)->getValue<std::string>("key"), "device_port");
+    EXPECT_EQ(refused->getObject(1)->getValue<std::string>("key"), "monitoring_request_frequency");
+    EXPECT_TRUE(Testing::logContains("set_config refused, nothing saved: device_port (expected a port number from 1 "
+                                     "to 65535, as text), monitoring_request_frequency (expected a whole number);"));
+    // What fits is saved and rebuilds as before; a key that is no setting is kept and said in the log.
+    EXPECT_EQ(setConfig(R"({"device_port":"8080","monitoring_getting_tasks":false,"devise_ip":"1.2.3.4"})"),
+              kConnected);
     EXPECT_TRUE(Testing::logContains("Init camera connection 127.0.0.1:8080;"));
+    EXPECT_TRUE(Testing::logContains("Stored keys that are no setting of this agent: devise_ip;"));
 }
 
 TEST_F(ServerMonitoringTest, APassIntervalBelowOneSecondIsReadAsOneSecond) {
@@ -154,6 +155,16 @@ TEST_F(ServerMonitoringTest, MissingRequiredKeyIsNamed) {
     server_ = std::make_unique<Server>(0, folder_ + "/service.db", Testing::quickMonitoringPasses());
     EXPECT_TRUE(Testing::logContains("Unable to start monitoring: Missing required config key: "
                                      "recognition_image_sending_enable"));
+    // The status says why the worker is not connected.
+    server_->start();
+    const auto status = Poco::JSON::Parser()
+                            .parse(httpRequest(server_->boundPort(), "GET", "/api/agent/status").body)
+                            .extract<Poco::JSON::Object::Ptr>();
+    const auto monitoring = status->getObject("data")->getObject("monitoring");
+    EXPECT_EQ(monitoring->getValue<std::string>("lastError"),
+              "Unable to start monitoring: Missing required config key: recognition_image_sending_enable");
+    EXPECT_FALSE(monitoring->isNull("lastErrorAt"));
+    EXPECT_FALSE(monitoring->getValue<bool>("connected"));
 }
 
 TEST_F(ServerMonitoringTest, CheckConnectReportsTheWorkersLogin) {

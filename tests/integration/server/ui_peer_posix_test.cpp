@@ -68,7 +68,8 @@ TEST_F(UiPeer, AHostOffThisPcIsRefusedThePageAndAnAllowedHostGetsIt) {
     for (const char* target : {"/ui/", "/ui/app.js", "/ui/missing.js"}) {
         const auto reply = fromPeer(target);
         EXPECT_EQ(reply.status, 403) << "case: " << target;
-        EXPECT_TRUE(reply.body.empty()) << "case: " << target;
+        EXPECT_NE(reply.body.find("Not from this computer"), std::string::npos) << "case: " << target;
+        EXPECT_EQ(reply.body.find("app.js"), std::string::npos) << "case: " << target << ": nothing of the page";
         const std::string refusal = std::string("Refused GET ") + target + " from " + peer_->peerAddress() + ":";
         size_t refusals = 0;
         for (const auto& message : quorbal::Testing::logMessages()) refusals += message.rfind(refusal, 0) == 0;

@@ -188,6 +188,41 @@ TEST_F(RemoteTasksRoad, ConfigurationUploadIsConfirmedThenMonitoringRebuilt) {
     EXPECT_EQ(server_->config().at("monitoring_request_frequency").convert<long long>(), 60);
 }
 
+// The service's file keeps its old rules: stored as sent. What no reader here can use is reported with
+// the task, and the worker that then cannot start says why in the status.
+TEST_F(RemoteTasksRoad, AConfigurationFileWithUnusableSettingsIsStoredAndReported) {
+    putObject("configs/bad.json", R"({"monitoring_request_frequency":"fast","devise_ip":"10.0.0.1"})");
+    service_->enqueueTask("12", "upload_config_file", R"({"exportType":"s3","filePath":"configs/bad.json"})");
+    connect();
+
+    const auto report = reportOf("12");
+    EXPECT_EQ(report.kind, "confirm");
+    const auto body = Poco::JSON::Parser().parse(report.body).extract<Poco::JSON::Object::Ptr>();
+    const auto unusable = body->getArray("unusable");
+    ASSERT_TRUE(unusable) << report.body;
+    ASSERT_EQ(unusable->size(), 2u) << report.body;
+    EXPECT_EQ(unusable->getObject(0)->getValue<std::string>("key"), "monitoring_request_frequency");
+    EXPECT_EQ(unusable->getObject(1)->getValue<std::string>("key"), "devise_ip");
+    EXPECT_TRUE(logContains("handleUploadConfigFile: stored, but not usable: monitoring_request_frequency (expected "
+                            "a whole number), devise_ip (no setting of this agent);"));
+
+    const std::string expected = "Unable to start monitoring: Expected integer64 for config key: monitoring_request_frequency";
+    std::string lastError;
+    Testing::waitUntil(
+        [&] {
+            const auto status = Poco::JSON::Parser()
+                                    .parse(httpRequest(server_->boundPort(), "GET", "/api/agent/status").body)
+                                    .extract<Poco::JSON::Object::Ptr>();
+            const auto monitoring = status->getObject("data")->getObject("monitoring");
+            lastError = monitoring->isNull("lastError") ? "" : monitoring->getValue<std::string>("lastError");
+            return lastError == expected;
+        },
+        10s);
+    EXPECT_EQ(lastError, expected);
+    std::lock_guard<std::mutex> lock(server_->storeMutex());
+    EXPECT_EQ(server_->config().at("devise_ip").convert<std::string>(), "10.0.0.1");
+}
+
 // A remote command that changes what the attributes show has them posted again on a later pass.
 TEST_F(RemoteTasksRoad, SettingCommandPostsTheAttributesAgain) {
     connect();
