@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the demo and the tests need; skips what is present.
 # wixl and msitools make and read the Windows installer (its tables are checked in the Linux build).
+# libfuse3 builds the power-cut test file system (tools/power-cut-fs).
 # With --windows also the cross toolchain, Wine and what scripts/build-windows.sh needs, and a
 # deb-src entry so that apt-get can fetch the dependencies' source packages.
 set -euo pipefail
@@ -21,6 +22,7 @@ packages=(
   prometheus
   wixl msitools
   chromium
+  libfuse3-dev fuse3
 )
 
 if [ $windows = 1 ]; then
