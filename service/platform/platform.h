@@ -33,9 +33,10 @@ void ignoreBrokenPipe();
 // Holds SIGINT, SIGTERM and SIGHUP in the calling thread and in the threads it starts afterwards, so
 // that they wait for the tray's SignalWake: first thing in main, before any thread. Nothing on Windows.
 void holdStopSignals();
-// Creates a directory and its missing parents with the given mode; false on failure.
+// Creates a directory and its missing parents with the given mode; false on failure. Each level it
+// creates is synced into its parent, so that what is later synced inside it survives a power cut.
 bool makeDirectories(const std::string& path, unsigned mode);
-// Creates one directory level; failures (including an existing folder) are ignored.
+// Creates one directory level, synced into its parent; failures (including an existing folder) are ignored.
 void makeDirectory(const std::string& path);
 
 // Keeps the process from leaving a core dump (which would hold the settings and tokens in clear) and
@@ -45,7 +46,8 @@ bool disableCoreDumps();
 // away from one that already exists; false when the folder is not usable so.
 bool makePrivateFolder(const std::string& path);
 // Creates an empty file if it is missing and leaves it readable and writable by the user alone
-// (the content of an existing file is kept); false on failure. A link in its place is refused.
+// (the content of an existing file is kept); false on failure. A link in its place is refused. A file
+// it creates is synced into its folder.
 bool makePrivateFile(const std::string& path);
 
 // Creates an empty file readable only by the user, named prefix + random + suffix; empty on failure.
@@ -55,6 +57,11 @@ std::string createPrivateFile(const std::string& folder, const std::string& pref
 // Has the file's content (or the folder's entries) reach the disk before returning; false on failure.
 bool syncFile(const std::string& path);
 bool syncFolder(const std::string& path);
+// Writes `size` bytes as the whole content of a regular file (created with mode 0600, a link in its
+// place refused) and syncs the descriptor that wrote them. False, with the reason in `error`, when any
+// step failed: after a failed sync the system may count the bytes clean although they never reached the
+// disk, so a sync through a new descriptor could succeed without making them durable.
+bool writeDurably(const std::string& path, const char* data, std::size_t size, std::string& error);
 
 // Opens a regular file for writing (created with mode 0600, else truncated) or for reading. A symbolic
 // link or anything but a regular file in its place is refused, never followed: nullptr then, with
