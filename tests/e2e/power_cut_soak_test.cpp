@@ -132,9 +132,12 @@ TEST(PowerCutSoak, NoAcknowledgedRecognitionIsLostAndNoneLosesItsPicture) {
     PowerCutMount mount(seed);
     AgentHome home(mount.path());
     const std::vector<std::string> environment = home.environment({"SSL_CERT_FILE=" + service.certificateFile()});
+    // Another build of the agent may be run against the same load (a before-and-after comparison).
+    const char* otherAgent = std::getenv("SIGHTRA_POWER_CUT_AGENT");
+    const std::string agentBinary = otherAgent != nullptr && *otherAgent != '\0' ? otherAgent : SIGHTRA_AGENT_BINARY;
     std::unique_ptr<ChildProcess> agent;
     const auto startAgent = [&] {
-        agent = std::make_unique<ChildProcess>(SIGHTRA_AGENT_BINARY, std::vector<std::string>{}, environment);
+        agent = std::make_unique<ChildProcess>(agentBinary, std::vector<std::string>{}, environment);
         return waitForPort(kAgentPort, 60s);
     };
     ASSERT_TRUE(startAgent());
@@ -254,11 +257,15 @@ TEST(PowerCutSoak, NoAcknowledgedRecognitionIsLostAndNoneLosesItsPicture) {
         for (const auto& url : found->second) pictured = pictured && url.find(key) != std::string::npos;
         if (!pictured) withoutPicture.push_back(sid);
     }
+    // Once everything is delivered no picture should wait: a delete a cut undid would stay for good.
+    std::vector<std::string> leftovers;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mount.path() + kImagesFolder))
+        if (!entry.is_directory()) leftovers.push_back(entry.path().filename().string());
     std::cout << "power-cut: cuts " << cutsDone << ", acknowledged " << ledger.acknowledged.size() << ", delivered "
               << delivered.size() << ", still queued " << stillQueued.size() << ", lost " << lost.size()
               << ", without picture " << withoutPicture.size() << ", integrity failures " << integrityFailures
-              << ", settings lost " << settingsLost << ", interrupted " << ledger.interrupted.size() << ", refused "
-              << ledger.refused.size() << std::endl;
+              << ", settings lost " << settingsLost << ", pictures left behind " << leftovers.size() << ", interrupted "
+              << ledger.interrupted.size() << ", refused " << ledger.refused.size() << std::endl;
 
     EXPECT_EQ(cutsDone, cuts);
     EXPECT_TRUE(drained) << queued() << " still queued";
@@ -267,4 +274,7 @@ TEST(PowerCutSoak, NoAcknowledgedRecognitionIsLostAndNoneLosesItsPicture) {
     EXPECT_TRUE(withoutPicture.empty()) << "first without its picture: " << withoutPicture.front();
     EXPECT_EQ(integrityFailures, 0);
     EXPECT_EQ(settingsLost, 0);
+    if (drained) {
+        EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " left, first " << leftovers.front();
+    }
 }

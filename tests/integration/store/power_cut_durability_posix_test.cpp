@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "config_key.h"
+#include "data_folders.h"
+#include "platform.h"
+#include "power_cut_mount.h"
+#include "temp_home.h"
+
+using namespace quorbal;
+using namespace quorbal::Testing;
+
+namespace {
+
+class PowerCutDurability : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = PowerCutMount::unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+};
+
+struct DurableCase {
+    const char* name;
+    // The agent's steps on the mount; what the check needs to know of them.
+    std::function<std::string(const std::string& root)> write;
+    std::function<void(const std::string& root, const std::string& written)> check;  // after the power went
+};
+
+const std::string kBytes = "bytes that must stay";
+
+const DurableCase kCases[] = {
+    {"a new folder chain holds what is synced in it",
+     [](const std::string& root) {
+         EXPECT_TRUE(Platform::makeDirectories(root + "/a/b/c", 0755));
+         std::string error;
+         EXPECT_TRUE(Platform::writeDurably(root + "/a/b/c/f", kBytes.data(), kBytes.size(), error)) << error;
+         EXPECT_TRUE(Platform::syncFolder(root + "/a/b/c"));
+         return std::string();
+     },
+     [](const std::string& root, const std::string&) { EXPECT_EQ(readFile(root + "/a/b/c/f"), kBytes); }},
+    {"one new folder level holds what is synced in it",
+     [](const std::string& root) {
+         Platform::makeDirectory(root + "/images");
+         std::string error;
+         EXPECT_TRUE(Platform::writeDurably(root + "/images/p.jpg", kBytes.data(), kBytes.size(), error)) << error;
+         EXPECT_TRUE(Platform::syncFolder(root + "/images"));
+         return std::string();
+     },
+     [](const std::string& root, const std::string&) { EXPECT_EQ(readFile(root + "/images/p.jpg"), kBytes); }},
+    {"the database file made before its first open",
+     [](const std::string& root) {
+         EXPECT_TRUE(Platform::makePrivateFile(root + "/service.db"));
+         return std::string();
+     },
+     [](const std::string& root, const std::string&) {
+         EXPECT_EQ(listFolder(root), std::vector<std::string>{"service.db"});
+     }},
+    {"the configuration key",
+     [](const std::string& root) { return Engine::Test::loadOrCreateConfigKey(root + "/config.key"); },
+     [](const std::string& root, const std::string& key) {
+         EXPECT_EQ(key.size(), 32u);
+         EXPECT_EQ(readFile(root + "/config.key"), key);
+         EXPECT_EQ(listFolder(root), std::vector<std::string>{"config.key"});
+     }},
+};
+
+}  // namespace
+
+// What the agent writes outside its database is in place after a power cut once the call returned.
+TEST_F(PowerCutDurability, WhatTheAgentMadeSurvivesACut) {
+    for (const auto& durableCase : kCases) {
+        SCOPED_TRACE(durableCase.name);
+        PowerCutMount mount;
+        const std::string written = durableCase.write(mount.path());
+        mount.cut();
+        durableCase.check(mount.path(), written);
+    }
+}
+
+// A failed sync fails the durable write, with the reason, instead of passing for a success.
+TEST_F(PowerCutDurability, AFailedSyncFailsTheDurableWrite) {
+    PowerCutMount mount;
+    ASSERT_EQ(mount.command("fail-sync 1"), "fail-sync 1");
+    std::string error;
+    EXPECT_FALSE(Platform::writeDurably(mount.path() + "/f", kBytes.data(), kBytes.size(), error));
+    EXPECT_EQ(error, "fsync: Input/output error");
+}
+
+// An export in the temporary folder (it holds credentials) stays removed through a power cut.
+TEST_F(PowerCutDurability, TheTemporaryFolderStaysEmptiedThroughACut) {
+    PowerCutMount mount;
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
+    setenv("XDG_DATA_HOME", mount.path().c_str(), 1);
+    const std::string folder = getTemporaryFolder();
+    std::string error;
+    ASSERT_TRUE(Platform::writeDurably(folder + "export.json", kBytes.data(), kBytes.size(), error)) << error;
+    ASSERT_TRUE(Platform::syncFolder(folder));
+    EXPECT_EQ(emptyTemporaryFolder(), 1u);
+    mount.cut();
+    EXPECT_TRUE(listFolder(folder).empty());
+    if (kept) {
+        setenv("XDG_DATA_HOME", kept->c_str(), 1);
+    } else {
+        unsetenv("XDG_DATA_HOME");
+    }
+}
