@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         power_cut::ControlSocket control(argv[3], mount);
         std::string name = argv[0];
         std::vector<char*> arguments = {name.data(), argv[2], const_cast<char*>("-f"), const_cast<char*>("-o"),
-                                        const_cast<char*>("fsname=power-cut,subtype=power-cut,max_threads=16")};
+                                        const_cast<char*>("fsname=power-cut,subtype=power-cut,max_threads=16,max_idle_threads=8")};
         const int code = fuse_main(static_cast<int>(arguments.size()), arguments.data(),
                                    &power_cut::passThroughOperations(), &mount);
         return code;

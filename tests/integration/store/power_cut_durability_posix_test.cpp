@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "data_folders.h"
 #include "platform.h"
 #include "power_cut_mount.h"
+#include "session_image_path.h"
 #include "temp_home.h"
 
 using namespace quorbal;
@@ -67,6 +69,27 @@ const DurableCase kCases[] = {
          EXPECT_EQ(readFile(root + "/config.key"), key);
          EXPECT_EQ(listFolder(root), std::vector<std::string>{"config.key"});
      }},
+    {"a delivered picture's removal",
+     [](const std::string& root) {
+         std::string error;
+         EXPECT_TRUE(Platform::writeDurably(root + "/sent.jpg", kBytes.data(), kBytes.size(), error)) << error;
+         EXPECT_TRUE(Platform::syncFolder(root));
+         Engine::removeSessionPicture(root, "sent");
+         return std::string();
+     },
+     [](const std::string& root, const std::string&) { EXPECT_TRUE(listFolder(root).empty()); }},
+    {"a refused recognition's picture moved aside",
+     [](const std::string& root) {
+         std::string error;
+         EXPECT_TRUE(Platform::writeDurably(root + "/refused.jpg", kBytes.data(), kBytes.size(), error)) << error;
+         EXPECT_TRUE(Platform::syncFolder(root));
+         Engine::moveSessionPicture(root, root + "/rejected", "refused");
+         return std::string();
+     },
+     [](const std::string& root, const std::string&) {
+         EXPECT_EQ(listFolder(root), std::vector<std::string>{"rejected"});
+         EXPECT_EQ(readFile(root + "/rejected/refused.jpg"), kBytes);
+     }},
 };
 
 }  // namespace
@@ -98,11 +121,15 @@ TEST_F(PowerCutDurability, TheTemporaryFolderStaysEmptiedThroughACut) {
     const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
     setenv("XDG_DATA_HOME", mount.path().c_str(), 1);
     const std::string folder = getTemporaryFolder();
+    // The folders and the export are durable before the agent empties them.
+    for (const std::string level : {"", "/QUORBAL", "/QUORBAL/SightraAgent", "/QUORBAL/SightraAgent/tmp"})
+        ASSERT_TRUE(Platform::syncFolder(mount.path() + level)) << level;
     std::string error;
     ASSERT_TRUE(Platform::writeDurably(folder + "export.json", kBytes.data(), kBytes.size(), error)) << error;
     ASSERT_TRUE(Platform::syncFolder(folder));
     EXPECT_EQ(emptyTemporaryFolder(), 1u);
     mount.cut();
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_TRUE(listFolder(folder).empty());
     if (kept) {
         setenv("XDG_DATA_HOME", kept->c_str(), 1);
