@@ -160,9 +160,11 @@ TEST(PowerCutSoak, NoAcknowledgedRecognitionIsLostAndNoneLosesItsPicture) {
                 continue;
             }
             const HttpReply result = tryRequest("GET", "/api/get_result");
-            if (result.status != 200) continue;
-            const auto data = parseObject(result.body)->getObject("data");
-            if (!data) continue;
+            const auto data = result.status == 200 ? parseObject(result.body)->getObject("data") : nullptr;
+            if (!data) {
+                std::this_thread::sleep_for(5ms);  // an agent that lost its camera setting answers at once
+                continue;
+            }
             const std::string sid = data->getValue<std::string>("sid");
             const std::string chosen = data->getArray("items")->getObject(0)->getValue<std::string>("id");
             const HttpReply reply = tryRequest("POST", "/api/result_feedback",
