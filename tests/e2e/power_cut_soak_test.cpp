@@ -140,15 +140,15 @@ TEST(PowerCutSoak, NoAcknowledgedRecognitionIsLostAndNoneLosesItsPicture) {
         agent = std::make_unique<ChildProcess>(agentBinary, std::vector<std::string>{}, environment);
         return waitForPort(kAgentPort, 60s);
     };
+    // What the technician sets; given again after a cut that lost it, so that the run goes on.
+    const auto configure = [&] {
+        return tryRequest("POST", "/api/agent/set_config", stationSettings(cameraPort, service, serviceOptions, storage))
+                       .body == kAcknowledged &&
+               tryRequest("POST", "/api/agent/set_config", R"({"monitoring_recognitions_per_pass":50})").body ==
+                   kAcknowledged;
+    };
     ASSERT_TRUE(startAgent());
-    ASSERT_EQ(httpRequest(kAgentPort, "POST", "/api/agent/set_config",
-                          stationSettings(cameraPort, service, serviceOptions, storage), "application/json")
-                  .body,
-              kAcknowledged);
-    ASSERT_EQ(httpRequest(kAgentPort, "POST", "/api/agent/set_config", R"({"monitoring_recognitions_per_pass":50})",
-                          "application/json")
-                  .body,
-              kAcknowledged);
+    ASSERT_TRUE(configure());
 
     Ledger ledger;
     std::atomic<bool> agentUp{true};
@@ -182,6 +182,10 @@ TEST(PowerCutSoak, NoAcknowledgedRecognitionIsLostAndNoneLosesItsPicture) {
     };
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i) clients.emplace_back(client);
+    const auto acknowledgedCount = [&] {
+        std::lock_guard<std::mutex> lock(ledger.mutex);
+        return ledger.acknowledged.size();
+    };
 
     const std::string backingData = mount.backing() + kDataFolder;
     int integrityFailures = 0;
@@ -190,7 +194,11 @@ TEST(PowerCutSoak, NoAcknowledgedRecognitionIsLostAndNoneLosesItsPicture) {
     for (int cut = 0; cut < cuts; ++cut) {
         // The second half of the run cuts into deliveries.
         if (cut == cuts / 2) service.clearOverrides();
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 900)(random)));
+        // A random number of sales, then a random moment among the next ones: the cut falls into the
+        // stream of recordings (or of deliveries), not into an idle agent.
+        const std::size_t target = acknowledgedCount() + std::uniform_int_distribution<std::size_t>(1, 40)(random);
+        waitUntil([&] { return acknowledgedCount() >= target; }, 30s, 1ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 15)(random)));
         agentUp = false;
         const std::string answer = mount.cut(agent->pid(), random() % 2 == 0);
         if (!agent->waitForExit(20s)) {
@@ -200,12 +208,15 @@ TEST(PowerCutSoak, NoAcknowledgedRecognitionIsLostAndNoneLosesItsPicture) {
         const Survivor survivor = inspectDatabase(backingData);
         if (!survivor.intact) ++integrityFailures;
         if (survivor.devicePort != std::to_string(cameraPort)) ++settingsLost;
-        if (!startAgent()) {
+        if (!startAgent() || (survivor.devicePort != std::to_string(cameraPort) && !configure())) {
             ADD_FAILURE() << "the agent did not come back after cut " << cut + 1 << " (" << answer << ")";
             break;
         }
         agentUp = true;
         ++cutsDone;
+        if (cutsDone % 50 == 0)
+            std::cout << "power-cut: " << cutsDone << " cuts, " << acknowledgedCount() << " acknowledged (last: " << answer
+                      << ")" << std::endl;
     }
     stop = true;
     for (auto& thread : clients) thread.join();
@@ -261,8 +272,10 @@ TEST(PowerCutSoak, NoAcknowledgedRecognitionIsLostAndNoneLosesItsPicture) {
     }
     // Once everything is delivered no picture should wait: a delete a cut undid would stay for good.
     std::vector<std::string> leftovers;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(mount.path() + kImagesFolder))
-        if (!entry.is_directory()) leftovers.push_back(entry.path().filename().string());
+    std::error_code unreadable;  // no folder at all: an agent that lost it
+    for (std::filesystem::recursive_directory_iterator entry(mount.path() + kImagesFolder, unreadable), end;
+         !unreadable && entry != end; entry.increment(unreadable))
+        if (!entry->is_directory()) leftovers.push_back(entry->path().filename().string());
     std::cout << "power-cut: cuts " << cutsDone << ", acknowledged " << ledger.acknowledged.size() << ", delivered "
               << delivered.size() << ", still queued " << stillQueued.size() << ", lost " << lost.size()
               << ", without picture " << withoutPicture.size() << ", integrity failures " << integrityFailures

@@ -272,7 +272,11 @@ int readFolder(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
         }
         while (const dirent* entry = readdir(listing)) {
             if (name == "." && mount.grave == entry->d_name) continue;
-            if (fill(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+            // The entry's kind spares a listing program a lookup of every entry.
+            struct stat kind {};
+            kind.st_ino = entry->d_ino;
+            kind.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
+            if (fill(buffer, entry->d_name, &kind, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
         }
         closedir(listing);
         return 0;
