@@ -112,7 +112,7 @@ struct PlacedPicture {
 };
 
 // Writes and syncs the picture under its pending name, renames it into place and syncs the folder, so
-// that the recognition's commit can refer to it. Throws PictureNotDurable when the disk failed.
+// that the recognition's commit can refer to it. Throws PictureNotDurable when a sync failed.
 PlacedPicture placePicture(const std::string& sid, const std::vector<char>& bytes, const ConfigMap& config) {
     auto logger = LogHolder::instance().logger();
     const auto setting = config.find(kImagesFolderKey);
@@ -137,17 +137,18 @@ PlacedPicture placePicture(const std::string& sid, const std::vector<char>& byte
         throw std::runtime_error("Failed to open file for writing: " + path + ": a symbolic link stands in its place");
     placed.replaced = std::filesystem::exists(status);
     std::string failure;
+    const Platform::DurableWrite written = Platform::writeDurably(pending, bytes.data(), bytes.size(), failure);
     std::error_code renamed;
-    if (!Platform::writeDurably(pending, bytes.data(), bytes.size(), failure)) {
+    if (written == Platform::DurableWrite::Done) std::filesystem::rename(pending, path, renamed);
+    if (written != Platform::DurableWrite::Done || renamed) {
         std::error_code ignored;
         std::filesystem::remove(pending, ignored);
-        throw PictureNotDurable("Failed to write file: " + pending + ": " + failure);
-    }
-    std::filesystem::rename(pending, path, renamed);
-    if (renamed) {
-        std::error_code ignored;
-        std::filesystem::remove(pending, ignored);
-        throw PictureNotDurable("Failed to rename " + pending + ": " + renamed.message());
+        const std::string what = renamed ? "Failed to rename " + pending + ": " + renamed.message()
+                                         : "Failed to write file: " + pending + ": " + failure;
+        // A picture that could not be written is only missing; one the disk failed to sync is not known
+        // to be anywhere, and the recording must not pass for safe.
+        if (written == Platform::DurableWrite::NotSynced) throw PictureNotDurable(what);
+        throw std::runtime_error(what);
     }
     if (!Platform::syncFolder(folder)) {
         std::error_code ignored;
@@ -158,7 +159,7 @@ PlacedPicture placePicture(const std::string& sid, const std::vector<char>& byte
 }
 
 // The camera's current picture, in place; nothing when the camera has none or it cannot be named or
-// written there (only logged). A disk that fails to keep it escapes as PictureNotDurable.
+// written there (only logged). A failed sync escapes as PictureNotDurable.
 std::optional<PlacedPicture> fetchPicture(const Driver::SightraDriver& driver, const std::string& sid,
                                           const ConfigMap& config) {
     const auto [code, bytes] = driver.get_image();

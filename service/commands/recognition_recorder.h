@@ -33,9 +33,9 @@ Poco::JSON::Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDri
 // "product_prediction_data_folder_path" of `config`: written and synced under a pending name, renamed
 // into place and the folder synced, all before the commit, so that a committed recognition always has
 // its whole picture. Replies {"code":<code>,"data":null}; -6200 for a body that cannot be mapped (the
-// camera is then not contacted); -6204 when the disk failed to keep the picture (nothing is recorded).
-// A database failure rolls the whole recording back and escapes; a picture the camera has not, or that
-// cannot be named in the folder, is only logged.
+// camera is then not contacted); -6204 when a sync of the picture or its folder failed (nothing is
+// recorded). A database failure rolls the whole recording back and escapes; a picture the camera has
+// not, or that cannot be named or written in the folder, is only logged.
 Poco::JSON::Object::Ptr handleResultFeedback(const Poco::JSON::Object& body,
                                              const std::shared_ptr<Driver::SightraDriver>& driver,
                                              GroupCommit& writes, ConfigMap config);

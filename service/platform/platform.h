@@ -58,10 +58,11 @@ std::string createPrivateFile(const std::string& folder, const std::string& pref
 bool syncFile(const std::string& path);
 bool syncFolder(const std::string& path);
 // Writes `size` bytes as the whole content of a regular file (created with mode 0600, a link in its
-// place refused) and syncs the descriptor that wrote them. False, with the reason in `error`, when any
-// step failed: after a failed sync the system may count the bytes clean although they never reached the
-// disk, so a sync through a new descriptor could succeed without making them durable.
-bool writeDurably(const std::string& path, const char* data, std::size_t size, std::string& error);
+// place refused) and syncs the descriptor that wrote them; the reason in `error` when it fails. After a
+// failed sync the system may count the bytes clean although they never reached the disk, so a sync
+// through a new descriptor could succeed without making them durable: NotSynced must not be retried.
+enum class DurableWrite { Done, NotWritten, NotSynced };
+DurableWrite writeDurably(const std::string& path, const char* data, std::size_t size, std::string& error);
 
 // Opens a regular file for writing (created with mode 0600, else truncated) or for reading. A symbolic
 // link or anything but a regular file in its place is refused, never followed: nullptr then, with

@@ -295,9 +295,9 @@ bool syncFolder(const std::string& path) {
     return syncPath(path, O_RDONLY | O_DIRECTORY);
 }
 
-bool writeDurably(const std::string& path, const char* data, std::size_t size, std::string& error) {
+DurableWrite writeDurably(const std::string& path, const char* data, std::size_t size, std::string& error) {
     const int descriptor = openPrivateForWriting(path, error);
-    if (descriptor < 0) return false;
+    if (descriptor < 0) return DurableWrite::NotWritten;
     std::size_t done = 0;
     while (done < size) {
         const ssize_t written = write(descriptor, data + done, size - done);
@@ -305,14 +305,16 @@ bool writeDurably(const std::string& path, const char* data, std::size_t size, s
         if (written <= 0) break;
         done += static_cast<std::size_t>(written);
     }
-    bool durable = done == size;
-    if (!durable) error = std::string("write: ") + std::strerror(errno);
-    if (durable && fsync(descriptor) != 0) {
+    DurableWrite result = DurableWrite::Done;
+    if (done < size) {
+        error = std::string("write: ") + std::strerror(errno);
+        result = DurableWrite::NotWritten;
+    } else if (fsync(descriptor) != 0) {
         error = std::string("fsync: ") + std::strerror(errno);
-        durable = false;
+        result = DurableWrite::NotSynced;
     }
     close(descriptor);
-    return durable;
+    return result;
 }
 
 bool acceptOnlyWithData(std::intptr_t listeningSocket) {

@@ -60,7 +60,7 @@ void writeKey(const std::string& path, const std::string& key) {
     const std::string draft = Platform::createPrivateFile(folder, "config.key.", ".tmp");
     if (draft.empty()) throw std::runtime_error("Cannot create the configuration key file in " + folder);
     std::string failure;
-    if (!Platform::writeDurably(draft, key.data(), key.size(), failure)) {
+    if (Platform::writeDurably(draft, key.data(), key.size(), failure) != Platform::DurableWrite::Done) {
         Poco::File(draft).remove();
         throw std::runtime_error("Cannot write the configuration key file " + draft + ": " + failure);
     }

@@ -233,7 +233,7 @@ TEST(PowerCutSoak, NoAcknowledgedRecognitionIsLostAndNoneLosesItsPicture) {
         }
         return count;
     };
-    const bool drained = waitUntil([&] { return queued() == 0; }, 120s, 200ms);
+    const bool drained = waitUntil([&] { return queued() == 0; }, 120s + cuts * 200ms, 200ms);
     agent->signal(SIGTERM);
     agent->waitForExit(30s);
 

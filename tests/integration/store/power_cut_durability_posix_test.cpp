@@ -35,12 +35,16 @@ struct DurableCase {
 
 const std::string kBytes = "bytes that must stay";
 
+void writeDurable(const std::string& path) {
+    std::string error;
+    EXPECT_EQ(Platform::writeDurably(path, kBytes.data(), kBytes.size(), error), Platform::DurableWrite::Done) << error;
+}
+
 const DurableCase kCases[] = {
     {"a new folder chain holds what is synced in it",
      [](const std::string& root) {
          EXPECT_TRUE(Platform::makeDirectories(root + "/a/b/c", 0755));
-         std::string error;
-         EXPECT_TRUE(Platform::writeDurably(root + "/a/b/c/f", kBytes.data(), kBytes.size(), error)) << error;
+         writeDurable(root + "/a/b/c/f");
          EXPECT_TRUE(Platform::syncFolder(root + "/a/b/c"));
          return std::string();
      },
@@ -48,8 +52,7 @@ const DurableCase kCases[] = {
     {"one new folder level holds what is synced in it",
      [](const std::string& root) {
          Platform::makeDirectory(root + "/images");
-         std::string error;
-         EXPECT_TRUE(Platform::writeDurably(root + "/images/p.jpg", kBytes.data(), kBytes.size(), error)) << error;
+         writeDurable(root + "/images/p.jpg");
          EXPECT_TRUE(Platform::syncFolder(root + "/images"));
          return std::string();
      },
@@ -71,8 +74,7 @@ const DurableCase kCases[] = {
      }},
     {"a delivered picture's removal",
      [](const std::string& root) {
-         std::string error;
-         EXPECT_TRUE(Platform::writeDurably(root + "/sent.jpg", kBytes.data(), kBytes.size(), error)) << error;
+         writeDurable(root + "/sent.jpg");
          EXPECT_TRUE(Platform::syncFolder(root));
          Engine::removeSessionPicture(root, "sent");
          return std::string();
@@ -80,8 +82,7 @@ const DurableCase kCases[] = {
      [](const std::string& root, const std::string&) { EXPECT_TRUE(listFolder(root).empty()); }},
     {"a refused recognition's picture moved aside",
      [](const std::string& root) {
-         std::string error;
-         EXPECT_TRUE(Platform::writeDurably(root + "/refused.jpg", kBytes.data(), kBytes.size(), error)) << error;
+         writeDurable(root + "/refused.jpg");
          EXPECT_TRUE(Platform::syncFolder(root));
          Engine::moveSessionPicture(root, root + "/rejected", "refused");
          return std::string();
@@ -105,12 +106,13 @@ TEST_F(PowerCutDurability, WhatTheAgentMadeSurvivesACut) {
     }
 }
 
-// A failed sync fails the durable write, with the reason, instead of passing for a success.
+// A failed sync is told apart from a failed write, with the reason, and never passes for a success.
 TEST_F(PowerCutDurability, AFailedSyncFailsTheDurableWrite) {
     PowerCutMount mount;
     ASSERT_EQ(mount.command("fail-sync 1"), "fail-sync 1");
     std::string error;
-    EXPECT_FALSE(Platform::writeDurably(mount.path() + "/f", kBytes.data(), kBytes.size(), error));
+    EXPECT_EQ(Platform::writeDurably(mount.path() + "/f", kBytes.data(), kBytes.size(), error),
+              Platform::DurableWrite::NotSynced);
     EXPECT_EQ(error, "fsync: Input/output error");
 }
 
@@ -124,8 +126,7 @@ TEST_F(PowerCutDurability, TheTemporaryFolderStaysEmptiedThroughACut) {
     // The folders and the export are durable before the agent empties them.
     for (const std::string level : {"", "/QUORBAL", "/QUORBAL/SightraAgent", "/QUORBAL/SightraAgent/tmp"})
         ASSERT_TRUE(Platform::syncFolder(mount.path() + level)) << level;
-    std::string error;
-    ASSERT_TRUE(Platform::writeDurably(folder + "export.json", kBytes.data(), kBytes.size(), error)) << error;
+    writeDurable(folder + "export.json");
     ASSERT_TRUE(Platform::syncFolder(folder));
     EXPECT_EQ(emptyTemporaryFolder(), 1u);
     mount.cut();
