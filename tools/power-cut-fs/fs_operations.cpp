@@ -237,7 +237,10 @@ int statistics(const char* path, struct statvfs* info) {
     return guarded(path, [&](MountState& mount, const std::string&) { return result(fstatvfs(mount.root, info)); });
 }
 
+// Under the lock too, so that a handle goes only after every operation that used it.
 int releaseFile(const char*, fuse_file_info* file) {
+    MountState& mount = state();
+    std::lock_guard<std::mutex> lock(mount.mutex);
     Handle* handle = reinterpret_cast<Handle*>(file->fh);
     close(handle->fd);
     delete handle;

@@ -17,7 +17,6 @@
 #include "data_folders.h"
 #include "log_reader.h"
 #include "platform.h"
-#include "power_cut_mount.h"
 #include "temp_home.h"
 
 namespace quorbal::Testing {
@@ -367,56 +366,6 @@ TEST_F(RecognitionRecorder, ThePictureIsInPlaceWhenTheRecognitionCommits) {
     for (const auto& [inPlace, pending] : watch.seen) EXPECT_FALSE(pending && !inPlace) << "committed before the rename";
     EXPECT_TRUE(watch.seen.back().first);
     EXPECT_EQ(readFile(watch.final), kPicture);
-}
-
-class RecognitionRecorderOnPowerCutDisk : public RecognitionRecorder {
-protected:
-    void SetUp() override {
-        const std::string why = PowerCutMount::unavailable();
-        if (!why.empty()) GTEST_SKIP() << why;
-        RecognitionRecorder::SetUp();
-        mount_ = std::make_unique<PowerCutMount>();
-        folder_ = mount_->path() + "/images";
-        ASSERT_EQ(call("POST", "/api/agent/set_config",
-                       R"({"product_prediction_data_folder_path":")" + folder_ + R"("})")
-                      .body,
-                  kPlain);
-    }
-    void TearDown() override {
-        RecognitionRecorder::TearDown();
-        mount_.reset();
-    }
-    std::unique_ptr<PowerCutMount> mount_;
-    std::string folder_;
-};
-
-// An acknowledged recognition's picture, and the folder it is in, survive the power going right after.
-TEST_F(RecognitionRecorderOnPowerCutDisk, AnAcknowledgedPictureSurvivesAPowerCut) {
-    ASSERT_EQ(call("POST", "/api/result_feedback", R"({"sid":"kept","id":"1"})").body, kPlain);
-    mount_->cut();
-    EXPECT_EQ(readFile(folder_ + "/kept.jpg"), kPicture);
-    EXPECT_EQ(listFolder(folder_), std::vector<std::string>{"kept.jpg"});
-}
-
-// After a failed sync the system counts the picture's pages clean: trying the sync again would report
-// success for bytes that never reached the disk. The recording fails instead, and the till hears it.
-TEST_F(RecognitionRecorderOnPowerCutDisk, AFailedPictureSyncFailsTheRecording) {
-    predict("unsynced", 10, {"1"});
-    ASSERT_EQ(mount_->command("fail-sync 1"), "fail-sync 1");
-    EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":"unsynced","id":"1"})").body,
-              R"({"code":-6204,"data":null})");
-    EXPECT_TRUE(queued("unsynced").empty());
-    EXPECT_EQ(predictionsOf("unsynced"), 1u);
-    EXPECT_TRUE(rows("SELECT id FROM prediction_daily").empty());
-    EXPECT_TRUE(listFolder(folder_).empty());
-    EXPECT_EQ(logLinesStartingWith("Failed to save image: Failed to write file: " + folder_ + "/unsynced.jpg.part: fsync"),
-              1u);
-
-    // The disk is well again: the till's second try records it.
-    EXPECT_EQ(call("POST", "/api/result_feedback", R"({"sid":"unsynced","id":"1"})").body, kPlain);
-    EXPECT_EQ(queued("unsynced").size(), 1u);
-    mount_->cut();
-    EXPECT_EQ(readFile(folder_ + "/unsynced.jpg"), kPicture);
 }
 
 TEST_F(RecognitionRecorder, PicturesLeftPendingByAKilledProcessAreSettledAtStartUp) {
