@@ -4,7 +4,8 @@
 # With --tests also what the tests need: GoogleTest, clang and its sanitizer runtime, the peers of
 # the end-to-end tests (Node.js for s3rver and the description's checks, Chromium, Prometheus's
 # promtool, botocore), wixl and msitools (the Windows installer's tables are checked in the Linux
-# build) and dpkg-dev for the Debian packages.
+# build), dpkg-dev for the Debian packages and libfuse3 for the power-cut test file system
+# (tools/power-cut-fs).
 # With --windows all of that and the cross toolchain, Wine and what scripts/build-windows.sh needs,
 # and a deb-src entry so that apt-get can fetch the dependencies' source packages.
 set -euo pipefail
@@ -36,6 +37,7 @@ if [ $tests = 1 ]; then
     prometheus
     wixl msitools
     chromium
+    libfuse3-dev fuse3
   )
 fi
 

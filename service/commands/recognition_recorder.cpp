@@ -40,6 +40,7 @@ using Utils::Models::RecognitionCandidate;
 using Utils::Models::RecognitionInfo;
 
 constexpr int kJsonParsingFailed = static_cast<int>(Utils::Errors::CameraError::JsonParsingFailed);
+constexpr int kFailedToWriteFile = static_cast<int>(Utils::Errors::CameraError::FailedToWriteFile);
 
 void readText(const RequestArgs& args, const std::string& key, std::string& field) {
     if (auto value = args.optionalText(key)) field = std::move(*value);
@@ -115,8 +116,20 @@ void logPictureFailure(const std::string& text) {
     LogHolder::instance().logger()->warn("Failed to save image: {}", Utils::logText(text));
 }
 
-// Writes the picture under its pending name and has it reach the disk; returns where it belongs.
-std::string stagePicture(const std::string& sid, const std::vector<char>& bytes, const ConfigMap& config) {
+// The picture could not be made durable: the recording must not go on as if it were.
+class PictureNotDurable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct PlacedPicture {
+    std::string path;
+    bool replaced = false;  // an earlier recording of the sid had put its picture there
+};
+
+// Writes and syncs the picture under its pending name, renames it into place and syncs the folder, so
+// that the recognition's commit can refer to it. Throws PictureNotDurable when a sync failed.
+PlacedPicture placePicture(const std::string& sid, const std::vector<char>& bytes, const ConfigMap& config) {
     auto logger = LogHolder::instance().logger();
     const auto setting = config.find(kImagesFolderKey);
     if (setting == config.end() || !setting->second.isString()) {
@@ -129,35 +142,48 @@ std::string stagePicture(const std::string& sid, const std::vector<char>& bytes,
     if (!target) throw std::runtime_error("The sid is not usable as a file name");
     if (!Platform::makeDirectories(folder, 0700)) throw std::runtime_error("Cannot create the picture folder " + folder);
     logger->info("Opened save dir: {};", Utils::logText(folder));
-    const std::string& path = *target;
+    PlacedPicture placed{*target};
+    const std::string& path = placed.path;
     const std::string pending = pendingPicturePath(path);
     logger->info("Saving file... ({})", Utils::logText(path));
     // The rename below would replace a link rather than write through it; refuse it all the same.
     std::error_code linkCheck;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, linkCheck)))
+    const auto status = std::filesystem::symlink_status(path, linkCheck);
+    if (std::filesystem::is_symlink(status))
         throw std::runtime_error("Failed to open file for writing: " + path + ": a symbolic link stands in its place");
-    std::string refusal;
-    const auto file = Platform::openPrivateNoFollow(pending, refusal);
-    if (!file) throw std::runtime_error("Failed to open file for writing: " + pending + ": " + refusal);
-    file->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file->flush();
-    const bool written = static_cast<bool>(*file);
-    // The folder too: after a power cut the pending name must still be there for the start-up recovery.
-    if (!written || !Platform::syncFile(pending) || !Platform::syncFolder(folder)) {
+    placed.replaced = std::filesystem::exists(status);
+    std::string failure;
+    const Platform::DurableWrite written = Platform::writeDurably(pending, bytes.data(), bytes.size(), failure);
+    std::error_code renamed;
+    if (written == Platform::DurableWrite::Done) std::filesystem::rename(pending, path, renamed);
+    if (written != Platform::DurableWrite::Done || renamed) {
         std::error_code ignored;
         std::filesystem::remove(pending, ignored);
-        throw std::runtime_error("Failed to write file: " + pending);
+        const std::string what = renamed ? "Failed to rename " + pending + ": " + renamed.message()
+                                         : "Failed to write file: " + pending + ": " + failure;
+        // A picture that could not be written is only missing; one the disk failed to sync is not known
+        // to be anywhere, and the recording must not pass for safe.
+        if (written == Platform::DurableWrite::NotSynced) throw PictureNotDurable(what);
+        throw std::runtime_error(what);
     }
-    return path;
+    if (!Platform::syncFolder(folder)) {
+        std::error_code ignored;
+        if (!placed.replaced) std::filesystem::remove(path, ignored);
+        throw PictureNotDurable("Failed to sync the folder " + folder);
+    }
+    return placed;
 }
 
-// The camera's current picture, staged; nothing when the camera has none or it cannot be written.
-std::optional<std::string> fetchPicture(const Driver::SightraDriver& driver, const std::string& sid,
-                                        const ConfigMap& config) {
+// The camera's current picture, in place; nothing when the camera has none or it cannot be named or
+// written there (only logged). A failed sync escapes as PictureNotDurable.
+std::optional<PlacedPicture> fetchPicture(const Driver::SightraDriver& driver, const std::string& sid,
+                                          const ConfigMap& config) {
     const auto [code, bytes] = driver.get_image();
     if (code != 0) return std::nullopt;
     try {
-        return stagePicture(sid, bytes, config);
+        return placePicture(sid, bytes, config);
+    } catch (const PictureNotDurable&) {
+        throw;
     } catch (const Poco::Exception& error) {
         logPictureFailure(error.displayText());
     } catch (const std::exception& error) {
@@ -166,8 +192,8 @@ std::optional<std::string> fetchPicture(const Driver::SightraDriver& driver, con
     return std::nullopt;
 }
 
-// Pictures are staged outside the store lock, so two feedbacks for one sid must not share the pending
-// file: while one stages, commits and publishes, the other waits here.
+// Pictures are placed outside the store lock, so two feedbacks for one sid must not share the pending
+// file: while one places its picture and commits, the other waits here.
 class SidStaging {
 public:
     explicit SidStaging(std::string sid) : sid_(std::move(sid)) {
@@ -196,16 +222,6 @@ private:
 
     const std::string sid_;
 };
-
-void publishPicture(const std::string& sid, const std::string& path) {
-    std::error_code error;
-    std::filesystem::rename(pendingPicturePath(path), path, error);
-    if (error) {
-        logPictureFailure(error.message() + ": " + path);
-        return;
-    }
-    LogHolder::instance().logger()->info("Saved image for sid {} to {}", Utils::logText(sid), Utils::logText(path));
-}
 
 }  // namespace
 
@@ -268,19 +284,28 @@ Object::Ptr handleResultFeedback(const Object& body, const std::shared_ptr<Drive
     const int code = device.result_feedback(info);
     if (code != 0) return codeReply(code);
 
-    // The picture belongs to this recording: it is on the disk under a pending name before the
-    // recognition commits, and takes its name after. Fetching and writing it (the camera call and two
-    // syncs) happen before the store lock, so other roads are not held up by them.
+    // The picture belongs to this recording: it is on the disk under its name, synced, before the
+    // recognition commits, so that no monitoring pass and no power cut finds the one without the other.
+    // Fetching and writing it (the camera call and three syncs) happen before the store lock, so other
+    // roads are not held up by them.
     const SidStaging staging(info.sid);
-    const std::optional<std::string> picture = fetchPicture(device, info.sid, config);
+    std::optional<PlacedPicture> picture;
+    try {
+        picture = fetchPicture(device, info.sid, config);
+    } catch (const PictureNotDurable& error) {
+        logPictureFailure(error.what());
+        return codeReply(kFailedToWriteFile);
+    }
     try {
         writes.run([&info](Poco::Data::Session& session) { recordFeedback(session, info); });
     } catch (...) {
         std::error_code ignored;
-        if (picture) std::filesystem::remove(pendingPicturePath(*picture), ignored);
+        if (picture && !picture->replaced) std::filesystem::remove(picture->path, ignored);
         throw;
     }
-    if (picture) publishPicture(info.sid, *picture);
+    if (picture)
+        LogHolder::instance().logger()->info("Saved image for sid {} to {}", Utils::logText(info.sid),
+                                             Utils::logText(picture->path));
     return codeReply(0);
 }
 

@@ -31,10 +31,12 @@ Poco::JSON::Object::Ptr handleGetResult(const std::shared_ptr<Driver::SightraDri
 
 // Relays the feedback; with code 0 queues the recognition with its ranked candidates, counts it in the
 // statistics (one transaction) and saves the camera's picture under the sid into the folder setting
-// "product_prediction_data_folder_path" of `config`: written under a pending name before the commit,
-// renamed after it, so that a committed recognition never has a torn picture. Replies
-// {"code":<code>,"data":null}; -6200 for a body that cannot be mapped (the camera is then not contacted). A database failure rolls the whole
-// recording back and escapes; picture failures are only logged.
+// "product_prediction_data_folder_path" of `config`: written and synced under a pending name, renamed
+// into place and the folder synced, all before the commit, so that a committed recognition always has
+// its whole picture. Replies {"code":<code>,"data":null}; -6200 for a body that cannot be mapped (the
+// camera is then not contacted); -6204 when a sync of the picture or its folder failed (nothing is
+// recorded). A database failure rolls the whole recording back and escapes; a picture the camera has
+// not, or that cannot be named or written in the folder, is only logged.
 Poco::JSON::Object::Ptr handleResultFeedback(const Poco::JSON::Object& body,
                                              const std::shared_ptr<Driver::SightraDriver>& driver,
                                              GroupCommit& writes, ConfigMap config);

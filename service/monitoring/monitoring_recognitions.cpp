@@ -85,12 +85,10 @@ bool storeImageUrl(Test::StoreAccess& store, DeliveryMemory& memory, const Recog
     return true;
 }
 
-// The local picture of a recognition whose URL is stored, or that is delivered, has served.
+// The local picture of a recognition whose URL is stored, or that is delivered, has served; it goes
+// only after the commit that says so.
 void removeLocalPicture(const std::string& folder, const std::string& sid) {
-    if (const auto path = sessionImagePath(folder, sid)) {
-        std::error_code ignored;
-        std::filesystem::remove(*path, ignored);
-    }
+    removeSessionPicture(folder, sid);
 }
 
 }  // namespace

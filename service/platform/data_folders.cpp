@@ -61,6 +61,8 @@ std::size_t emptyTemporaryFolder() {
         std::error_code ignored;
         if (fs::remove_all(entry->path(), ignored) > 0) ++removed;
     }
+    // An export holds credentials: a power cut must not bring it back.
+    if (removed > 0) Platform::syncFolder(getTemporaryFolder());
     return removed;
 }
 

@@ -33,7 +33,8 @@ void ignoreBrokenPipe();
 // Holds SIGINT, SIGTERM and SIGHUP in the calling thread and in the threads it starts afterwards, so
 // that they wait for the tray's SignalWake: first thing in main, before any thread. Nothing on Windows.
 void holdStopSignals();
-// Creates a directory and its missing parents with the given mode; false on failure.
+// Creates a directory and its missing parents with the given mode; false on failure. Each level it
+// creates is synced into its parent, so that what is later synced inside it survives a power cut.
 bool makeDirectories(const std::string& path, unsigned mode);
 
 // Keeps the process from leaving a core dump (which would hold the settings and tokens in clear) and
@@ -43,7 +44,8 @@ bool disableCoreDumps();
 // away from one that already exists; false when the folder is not usable so.
 bool makePrivateFolder(const std::string& path);
 // Creates an empty file if it is missing and leaves it readable and writable by the user alone
-// (the content of an existing file is kept); false on failure. A link in its place is refused.
+// (the content of an existing file is kept); false on failure. A link in its place is refused. A file
+// it creates is synced into its folder.
 bool makePrivateFile(const std::string& path);
 
 // Creates an empty file readable only by the user, named prefix + random + suffix; empty on failure.
@@ -53,6 +55,12 @@ std::string createPrivateFile(const std::string& folder, const std::string& pref
 // Has the file's content (or the folder's entries) reach the disk before returning; false on failure.
 bool syncFile(const std::string& path);
 bool syncFolder(const std::string& path);
+// Writes `size` bytes as the whole content of a regular file (created with mode 0600, a link in its
+// place refused) and syncs the descriptor that wrote them; the reason in `error` when it fails. After a
+// failed sync the system may count the bytes clean although they never reached the disk, so a sync
+// through a new descriptor could succeed without making them durable: NotSynced must not be retried.
+enum class DurableWrite { Done, NotWritten, NotSynced };
+DurableWrite writeDurably(const std::string& path, const char* data, std::size_t size, std::string& error);
 
 // Replaces a machine-wide file that administrators write and every user reads (the station's seed
 // file), as a privileged writer must where other accounts may have planted links: no folder on the way

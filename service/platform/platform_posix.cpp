@@ -201,6 +201,22 @@ void ignoreBrokenPipe() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+
+std::string parentFolder(const std::string& path) {
+    const size_t cut = path.find_last_of(kSeparator);
+    if (cut == std::string::npos) return ".";
+    return cut == 0 ? std::string(1, kSeparator) : path.substr(0, cut);
+}
+
+// A new entry is durable only once its folder is synced.
+bool madeDirectory(const std::string& path, mode_t mode) {
+    if (mkdir(path.c_str(), mode) != 0) return errno == EEXIST;
+    return syncFolder(parentFolder(path));
+}
+
+}  // namespace
+
 bool makeDirectories(const std::string& path, unsigned mode) {
     if (path.empty()) return false;
     std::string partial;
@@ -209,7 +225,7 @@ bool makeDirectories(const std::string& path, unsigned mode) {
         position = path.find(kSeparator, position + 1);
         partial = path.substr(0, position);
         if (partial.empty()) continue;
-        if (mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
+        if (!madeDirectory(partial, static_cast<mode_t>(mode))) return false;
     }
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -231,11 +247,15 @@ bool makePrivateFolder(const std::string& path) {
 }
 
 bool makePrivateFile(const std::string& path) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int descriptor = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // SQLite syncs the folder for the journal files it creates, not for the database file.
+    const bool created = descriptor >= 0;
+    if (!created && errno == EEXIST) descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) return false;
     struct stat info {};
     bool done = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
     if (done && (info.st_mode & 077) != 0) done = fchmod(descriptor, info.st_mode & 0700) == 0;
+    if (done && created) done = fsync(descriptor) == 0 && syncFolder(parentFolder(path));
     close(descriptor);
     return done;
 }
@@ -269,6 +289,28 @@ bool syncFile(const std::string& path) {
 
 bool syncFolder(const std::string& path) {
     return syncPath(path, O_RDONLY | O_DIRECTORY);
+}
+
+DurableWrite writeDurably(const std::string& path, const char* data, std::size_t size, std::string& error) {
+    const int descriptor = openPrivateForWriting(path, error);
+    if (descriptor < 0) return DurableWrite::NotWritten;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t written = write(descriptor, data + done, size - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        done += static_cast<std::size_t>(written);
+    }
+    DurableWrite result = DurableWrite::Done;
+    if (done < size) {
+        error = std::string("write: ") + std::strerror(errno);
+        result = DurableWrite::NotWritten;
+    } else if (fsync(descriptor) != 0) {
+        error = std::string("fsync: ") + std::strerror(errno);
+        result = DurableWrite::NotSynced;
+    }
+    close(descriptor);
+    return result;
 }
 
 bool acceptOnlyWithData(std::intptr_t listeningSocket) {

@@ -329,6 +329,23 @@ bool syncFile(const std::string& path) {
     return CloseHandle(file) != 0 && flushed;
 }
 
+DurableWrite writeDurably(const std::string& path, const char* data, std::size_t size, std::string& error) {
+    {
+        const auto file = openPrivateNoFollow(path, error);
+        if (!file) return DurableWrite::NotWritten;
+        file->write(data, static_cast<std::streamsize>(size));
+        file->flush();
+        if (!*file) {
+            error = "write failed";
+            return DurableWrite::NotWritten;
+        }
+    }
+    // Windows reports a failed flush to every handle that asks; a new one is as good as the writer's.
+    if (syncFile(path)) return DurableWrite::Done;
+    error = "flush failed";
+    return DurableWrite::NotSynced;
+}
+
 // Windows flushes files and volumes, not a folder's entries; NTFS keeps those consistent through its
 // journal (SQLite, too, skips the folder flush there). What is left to check is that the folder is there.
 bool syncFolder(const std::string& path) {

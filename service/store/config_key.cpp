@@ -52,22 +52,21 @@ std::string readKey(const std::string& path) {
     return key;
 }
 
-// Written to a private file beside it first, so a crash never leaves a half-written key.
+// Written and synced to a private file beside it first, renamed and the folder synced, so that neither
+// a crash nor a power cut leaves a half-written key, or one the database's enciphered values outlive.
 void writeKey(const std::string& path, const std::string& key) {
     const auto cut = path.rfind(Platform::kSeparator);
     const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
     const std::string draft = Platform::createPrivateFile(folder, "config.key.", ".tmp");
     if (draft.empty()) throw std::runtime_error("Cannot create the configuration key file in " + folder);
-    {
-        std::ofstream file(draft, std::ios::binary | std::ios::trunc);
-        file << key;
-        file.close();
-        if (!file) {
-            Poco::File(draft).remove();
-            throw std::runtime_error("Cannot write the configuration key file " + draft);
-        }
+    std::string failure;
+    if (Platform::writeDurably(draft, key.data(), key.size(), failure) != Platform::DurableWrite::Done) {
+        Poco::File(draft).remove();
+        throw std::runtime_error("Cannot write the configuration key file " + draft + ": " + failure);
     }
     Poco::File(draft).renameTo(path);
+    if (!Platform::syncFolder(folder.empty() ? std::string(".") : folder))
+        throw std::runtime_error("Cannot sync the folder of the configuration key file " + path);
 }
 
 // Keys of the stored credentials whose values are in the cipher's form (the seeded login is plain).

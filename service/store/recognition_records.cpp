@@ -99,6 +99,11 @@ void insertRecognitionValue(Poco::Data::Session& session, const std::string& pro
     insert.bind(productCode).bind(productCategory).bind(productName).bind(productRate).bind(rid).bind(top).run();
 }
 
+bool isPredictionKept(Poco::Data::Session& session, const std::string& sid) {
+    CachedStatement select(session, "SELECT EXISTS (SELECT 1 FROM predictions WHERE sid = ?)");
+    return select.bind(sid).step() && select.integer(0) != 0;
+}
+
 bool isRecognitionQueued(Poco::Data::Session& session, const std::string& sid) {
     CachedStatement select(session, "SELECT EXISTS (SELECT 1 FROM recognition_queue WHERE sid = ?)");
     return select.bind(sid).step() && select.integer(0) != 0;

@@ -67,6 +67,8 @@ void insertPrediction(Poco::Data::Session& session, const std::string& sid, std:
 // With several rows for the sid, the newest one.
 Utils::Models::PredictionSummary selectPredictionBySid(Poco::Data::Session& session, const std::string& sid);
 void deletePredictionsBySid(Poco::Data::Session& session, const std::string& sid);
+// True while a prediction of the sid is kept: no feedback on it has committed.
+bool isPredictionKept(Poco::Data::Session& session, const std::string& sid);
 
 // The new row's id, or -1 when the statement returned none.
 std::int64_t insertRecognition(Poco::Data::Session& session, const std::string& sid,

@@ -21,24 +21,6 @@ constexpr const char* kRowColumns =
     "created_at, updated_at, sid, method_of_selection, position_relevance, product_code, product_category, "
     "product_name, product_weight, response_time_ms, image_url";
 
-// Moves the picture of `sid` between the two folders; a missing or unsafe one is no failure.
-void movePicture(const std::string& fromFolder, const std::string& toFolder, const std::string& sid) {
-    const auto from = sessionImagePath(fromFolder, sid);
-    const auto to = sessionImagePath(toFolder, sid);
-    if (!from || !to) return;
-    std::error_code error;
-    if (!fs::exists(*from, error)) return;
-    Platform::makeDirectories(toFolder, 0700);
-    fs::rename(*from, *to, error);
-}
-
-void removePicture(const std::string& folder, const std::string& sid) {
-    if (const auto path = sessionImagePath(folder, sid)) {
-        std::error_code ignored;
-        fs::remove(*path, ignored);
-    }
-}
-
 std::string sidOfRejected(Poco::Data::Session& session, std::int64_t id) {
     Poco::Int64 row = id;
     std::vector<std::string> sids;
@@ -92,7 +74,7 @@ std::uint64_t rejectRecognition(Poco::Data::Session& session, const std::string&
         session << "DELETE FROM recognition_queue WHERE id = ?", use(row), now;
         transaction.commit();
     }
-    movePicture(imagesFolder, rejectedPictureFolder(imagesFolder), sids.front());
+    moveSessionPicture(imagesFolder, rejectedPictureFolder(imagesFolder), sids.front());
     return trimRejected(session, imagesFolder, maxCount);
 }
 
@@ -113,7 +95,7 @@ std::uint64_t trimRejected(Poco::Data::Session& session, const std::string& imag
         transaction.commit();
     }
     const std::string folder = rejectedPictureFolder(imagesFolder);
-    for (const auto& sid : sids) removePicture(folder, sid);
+    for (const auto& sid : sids) removeSessionPicture(folder, sid);
     return sids.size();
 }
 
@@ -149,7 +131,7 @@ std::vector<std::int64_t> retryRejected(Poco::Data::Session& session, const std:
     }
     std::vector<std::int64_t> done;
     for (const auto& [id, sid] : moved) {
-        movePicture(rejectedPictureFolder(imagesFolder), imagesFolder, sid);
+        moveSessionPicture(rejectedPictureFolder(imagesFolder), imagesFolder, sid);
         done.push_back(id);
     }
     return done;

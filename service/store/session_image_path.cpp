@@ -4,6 +4,9 @@
 #include <cctype>
 #include <filesystem>
 #include <iterator>
+#include <system_error>
+
+#include "platform.h"
 
 namespace quorbal::Engine {
 
@@ -35,6 +38,25 @@ bool isSafeSessionFileName(const std::string& sid) {
 std::optional<std::string> sessionImagePath(const std::string& folder, const std::string& sid) {
     if (!isSafeSessionFileName(sid)) return std::nullopt;
     return (std::filesystem::path(folder) / (sid + ".jpg")).string();
+}
+
+void removeSessionPicture(const std::string& folder, const std::string& sid) {
+    const auto path = sessionImagePath(folder, sid);
+    std::error_code ignored;
+    if (path && std::filesystem::remove(*path, ignored)) Platform::syncFolder(folder);
+}
+
+void moveSessionPicture(const std::string& fromFolder, const std::string& toFolder, const std::string& sid) {
+    const auto from = sessionImagePath(fromFolder, sid);
+    const auto to = sessionImagePath(toFolder, sid);
+    if (!from || !to) return;
+    std::error_code error;
+    if (!std::filesystem::exists(*from, error)) return;
+    Platform::makeDirectories(toFolder, 0700);
+    std::filesystem::rename(*from, *to, error);
+    if (error) return;
+    Platform::syncFolder(toFolder);
+    Platform::syncFolder(fromFolder);
 }
 
 }  // namespace quorbal::Engine

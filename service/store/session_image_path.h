@@ -14,4 +14,11 @@ bool isSafeSessionFileName(const std::string& sid);
 // "<folder>/<sid>.jpg", or nothing when the sid is not a safe file name.
 std::optional<std::string> sessionImagePath(const std::string& folder, const std::string& sid);
 
+// Removes the picture of the sid and syncs the folder, so that a power cut does not bring back a picture
+// whose recognition is gone (nothing would ever remove it then). Called after the commit that forgets
+// the recognition; a missing picture or an unsafe sid is no failure.
+void removeSessionPicture(const std::string& folder, const std::string& sid);
+// Moves the picture of the sid between two folders (the second made if missing) and syncs both.
+void moveSessionPicture(const std::string& fromFolder, const std::string& toFolder, const std::string& sid);
+
 }  // namespace quorbal::Engine

@@ -10,8 +10,10 @@ namespace quorbal::Testing {
 
 AgentHome::AgentHome() : path_(makeScratchFolder("sightra-agent-home-")) {}
 
+AgentHome::AgentHome(std::string folder) : path_(std::move(folder)), owned_(false) {}
+
 AgentHome::~AgentHome() {
-    removeTree(path_);
+    if (owned_) removeTree(path_);
 }
 
 std::vector<std::string> AgentHome::environment(const std::vector<std::string>& extra) const {

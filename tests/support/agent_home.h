@@ -12,6 +12,8 @@ constexpr unsigned short kAgentPort = 5555;
 class AgentHome {
 public:
     AgentHome();
+    // An existing folder, left in place afterwards (a mount of the test's own).
+    explicit AgentHome(std::string folder);
     ~AgentHome();
     AgentHome(const AgentHome&) = delete;
     AgentHome& operator=(const AgentHome&) = delete;
@@ -29,6 +31,7 @@ public:
 
 private:
     std::string path_;
+    bool owned_ = true;
 };
 
 }  // namespace quorbal::Testing

@@ -8,8 +8,10 @@
 
 #include <unistd.h>
 
+#include <Poco/Data/SQLite/Utility.h>
 #include <Poco/File.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "camera_server_fixture.h"
 #include "data_folders.h"
@@ -360,18 +362,63 @@ TEST_F(RecognitionRecorder, TwoFeedbacksOfOneSidTakeTheirPictureInTurn) {
     EXPECT_EQ(logLinesStartingWith("Failed to save image: "), 0u);
 }
 
+// What the folder held at each commit of the store's connection.
+struct PictureAtCommit {
+    std::string final;
+    std::mutex mutex;
+    std::vector<std::pair<bool, bool>> seen;  // the picture in place, its pending file there
+    static int onCommit(void* self) {
+        auto& watch = *static_cast<PictureAtCommit*>(self);
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.seen.emplace_back(Poco::File(watch.final).exists(), Poco::File(watch.final + ".part").exists());
+        return 0;
+    }
+};
+
+// A monitoring pass may read the recognition the moment it commits: its picture must be in place then,
+// under its own name, not still on its way.
+TEST_F(RecognitionRecorder, ThePictureIsInPlaceWhenTheRecognitionCommits) {
+    PictureAtCommit watch;
+    watch.final = getImagesFolder() + Platform::kSeparator + "race.jpg";
+    sqlite3* database = Poco::Data::SQLite::Utility::dbHandle(server_->session());
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        sqlite3_commit_hook(database, &PictureAtCommit::onCommit, &watch);
+    }
+    const auto reply = call("POST", "/api/result_feedback", R"({"sid":"race","id":"1"})").body;
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        sqlite3_commit_hook(database, nullptr, nullptr);
+    }
+    ASSERT_EQ(reply, kPlain);
+    ASSERT_EQ(queued("race").size(), 1u);
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    ASSERT_FALSE(watch.seen.empty());
+    for (const auto& [inPlace, pending] : watch.seen) EXPECT_FALSE(pending && !inPlace) << "committed before the rename";
+    EXPECT_TRUE(watch.seen.back().first);
+    EXPECT_EQ(readFile(watch.final), kPicture);
+}
+
 TEST_F(RecognitionRecorder, PicturesLeftPendingByAKilledProcessAreSettledAtStartUp) {
     const std::string folder = getImagesFolder() + Platform::kSeparator;
     exec("INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, position_relevance, "
          "product_code, product_category, product_name, product_weight, response_time_ms) VALUES "
          "(CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 'committed', 'unknown', 'top1', 1, '', '', 0, 0)");
+    exec("INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, position_relevance, "
+         "product_code, product_category, product_name, product_weight, response_time_ms) VALUES "
+         "(CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 'again', 'unknown', 'top1', 1, '', '', 0, 0)");
+    predict("uncommitted", 10, {"1"});
     const struct {
         const char* file;
         const char* afterwards;  // the file the folder holds then, or "" for none
     } cases[] = {
-        {"committed.jpg.part", "committed.jpg"},  // killed between the commit and the rename
+        {"committed.jpg.part", "committed.jpg"},  // an older agent, killed between the commit and the rename
         {"orphan.jpg.part", ""},                  // killed before the commit
+        {"again.jpg", "again.jpg"},               // a second recording of a queued sid, cut while writing
+        {"again.jpg.part", ""},
+        {"uncommitted.jpg", ""},                  // in place, but the power went before the commit
         {"delivered.jpg", "delivered.jpg"},       // a picture in place is none of this
+        {"sent.jpg.sending", ""},                 // an upload's second name
         {"notes.part", "notes.part"},             // not a picture
     };
     Poco::File(folder).createDirectories();
@@ -383,12 +430,12 @@ TEST_F(RecognitionRecorder, PicturesLeftPendingByAKilledProcessAreSettledAtStart
     std::vector<std::string> files;
     Poco::File(folder).list(files);
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"committed.jpg", "delivered.jpg", "notes.part"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"again.jpg", "committed.jpg", "delivered.jpg", "notes.part"}));
     for (const auto& row : cases) {
         if (*row.afterwards == '\0') continue;
         EXPECT_EQ(readFile(folder + row.afterwards), std::string("bytes of ") + row.file) << "case: " << row.file;
     }
-    EXPECT_TRUE(logContains("Pending pictures at start-up: 1 put in place, 1 removed;"));
+    EXPECT_TRUE(logContains("Pending pictures at start-up: 1 put in place, 4 removed;"));
 }
 
 }  // namespace
