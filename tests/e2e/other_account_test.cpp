@@ -30,10 +30,12 @@ constexpr int kNobody = 65534;
 
 // What the other account's program printed in `mode`: its set_config reply and every request it received.
 Poco::JSON::Object::Ptr runAsNobody(const std::string& mode) {
+    // The script comes on standard input, opened by this (root) side: the clone may sit in a folder the
+    // other account cannot read.
     const std::string command = std::string(kSetPriv) + " --reuid=" + std::to_string(kNobody) +
-                                " --regid=" + std::to_string(kNobody) + " --clear-groups " + kPython + " " +
-                                SIGHTRA_SOURCE_DIR + "/tests/e2e/other_account.py " + std::to_string(kAgentPort) +
-                                " 30 " + mode;
+                                " --regid=" + std::to_string(kNobody) + " --clear-groups " + kPython + " - " +
+                                std::to_string(kAgentPort) + " 30 " + mode + " < " + SIGHTRA_SOURCE_DIR +
+                                "/tests/e2e/other_account.py";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return nullptr;
     std::string output;
