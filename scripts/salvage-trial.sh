@@ -65,7 +65,7 @@ stop_agent
 sqlite3 "$(data_of "$reference")/service.db" <<'SQL'
 -- A station's own settings, so that settings that fell back to their seeds do not count as kept.
 UPDATE configurations SET value = CASE key
-    WHEN 'device_ip' THEN '10.20.30.40' WHEN 'device_port' THEN '8080'
+    WHEN 'device_ip' THEN '127.0.0.42' WHEN 'device_port' THEN '8080'
     WHEN 'quorbal_monitoring_device_id' THEN 'station-0042' WHEN 'monitoring_request_frequency' THEN '30000'
     WHEN 'admin_allowed_hosts' THEN '192.168.1.20' END
 WHERE key IN ('device_ip', 'device_port', 'quorbal_monitoring_device_id', 'monitoring_request_frequency',

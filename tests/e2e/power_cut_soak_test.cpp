@@ -26,6 +26,7 @@
 #include "http_exchange.h"
 #include "power_cut_mount.h"
 #include "s3rver_process.h"
+#include "soak_exchange.h"
 #include "sanitized_build.h"
 #include "station_settings.h"
 #include "temp_home.h"
@@ -42,27 +43,6 @@ constexpr const char* kAcknowledged = R"({"code":0,"data":null})";
 constexpr const char* kDataFolder = "/.local/share/QUORBAL/SightraAgent/";
 constexpr const char* kImagesFolder = "/Documents/QUORBAL/SightraAgent/images/";
 
-int fromEnvironment(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
-}
-
-std::uint16_t freePort() {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return socket.address().port();
-}
-
-Poco::JSON::Object::Ptr parseObject(const std::string& text) {
-    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
-}
-
-HttpReply tryRequest(const std::string& method, const std::string& target, const std::string& body = {}) {
-    try {
-        return httpRequest(kAgentPort, method, target, body, body.empty() ? std::string() : "application/json");
-    } catch (const std::exception&) {
-        return {};
-    }
-}
 
 // What survived a cut, read from a copy of the backing folder's database so that nothing is changed.
 struct Survivor {
@@ -112,8 +92,8 @@ struct Ledger {
 TEST(PowerCutSoak, NoAcknowledgedRecognitionIsLostAndNoneLosesItsPicture) {
     if (const std::string why = PowerCutMount::unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (kSanitizedBuild) GTEST_SKIP() << "the power-cut soak runs in the plain build";
-    const int cuts = fromEnvironment("SIGHTRA_POWER_CUTS", 20);
-    const auto seed = static_cast<unsigned>(fromEnvironment("SIGHTRA_POWER_CUT_SEED", std::random_device{}() % 1000000 + 1));
+    const int cuts = sizeFromEnvironment("SIGHTRA_POWER_CUTS", 20);
+    const auto seed = static_cast<unsigned>(sizeFromEnvironment("SIGHTRA_POWER_CUT_SEED", std::random_device{}() % 1000000 + 1));
     std::cout << "power-cut: " << cuts << " cuts, seed " << seed << std::endl;
     std::mt19937 random(seed);
 

@@ -29,6 +29,7 @@
 #include "fake_monitoring_service.h"
 #include "http_exchange.h"
 #include "s3rver_process.h"
+#include "soak_exchange.h"
 #include "station_settings.h"
 #include "temp_home.h"
 #include "wait_until.h"
@@ -40,28 +41,6 @@ namespace {
 
 constexpr const char* kAcknowledged = R"({"code":0,"data":null})";
 
-// The run's size: small in CI, large from scripts/soak.sh.
-int sizeFromEnvironment(const char* name, int fallback, int minimum = 1) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' && std::atoi(text) >= minimum ? std::atoi(text) : fallback;
-}
-
-std::uint16_t freePort() {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return socket.address().port();
-}
-
-Poco::JSON::Object::Ptr parseObject(const std::string& text) {
-    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
-}
-
-HttpReply tryRequest(const std::string& method, const std::string& target, const std::string& body = {}) {
-    try {
-        return httpRequest(kAgentPort, method, target, body, body.empty() ? std::string() : "application/json");
-    } catch (const std::exception&) {
-        return {};  // the agent is down or died during the exchange
-    }
-}
 
 // What the point-of-sale clients saw.
 struct Ledger {
