@@ -13,9 +13,9 @@ fi
 
 scratch=$(mktemp -d)
 pids=()
+. "$root/scripts/bench/bench_lib.sh"
 cleanup() {
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    bench_stop_running "${pids[@]}"
     rm -rf "$scratch"
 }
 trap cleanup EXIT

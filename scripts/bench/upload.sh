@@ -13,9 +13,9 @@ cmake --build build -j2 --target sightra-agent sightra-camera-sim >/dev/null
 
 work=$(mktemp -d)
 pids=()
+. "$root/scripts/bench/bench_lib.sh"
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  bench_stop_running "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
