@@ -3,6 +3,7 @@
 # shellcheck shell=bash
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$bench_root/scripts/children.sh"
 # The agent's port is a build constant: the benchmark build uses its own so that it never meets
 # an agent of the test suite on the production port.
 BENCH_AGENT_PORT=${BENCH_AGENT_PORT:-15555}
@@ -15,32 +16,12 @@ BENCH_SCRATCH_PARENT=${BENCH_SCRATCH_PARENT:-$bench_root/build-bench}
 bench_pids=()
 bench_scratch=""
 
-# PIDs of this shell's children that still run, each with a blank on both sides.
-bench_running_children() {
-    echo " $(jobs -pr | tr '\n' ' ') "
-}
-
-# Stops those of the given processes that still run as children of this shell, and waits for them. One
-# that ended was reaped already and its PID may have gone to another program since (PIDs wrap around
-# within minutes on a busy machine): these scripts run as root, so signalling it could stop anything,
-# another benchmark's agent among them.
-bench_stop_running() {
-    local running pid
-    running=$(bench_running_children)
-    for pid in "$@"; do
-        case $running in *" $pid "*) kill -TERM "$pid" 2>/dev/null || true ;; esac
-    done
-    for pid in "$@"; do
-        case $running in *" $pid "*) wait "$pid" 2>/dev/null || true ;; esac
-    done
-}
-
 bench_cleanup() {
     local status=0
     # An agent that ended before the clean-up (crashed, or stopped from outside) leaves its exit status,
     # standard output and home behind for a look.
     if [ -n "${bench_agent_pid:-}" ]; then
-        case $(bench_running_children) in
+        case $(running_children) in
             *" $bench_agent_pid "*) ;;
             *)
                 wait "$bench_agent_pid" 2>/dev/null || status=$?
@@ -50,7 +31,7 @@ bench_cleanup() {
                 ;;
         esac
     fi
-    bench_stop_running "${bench_pids[@]}"
+    stop_running_children -TERM "${bench_pids[@]}"
     bench_pids=()
     if [ -n "$bench_scratch" ] && [ -z "${BENCH_KEEP:-}" ]; then rm -rf "$bench_scratch"; fi
 }

@@ -25,10 +25,10 @@ netns=camfaults-$$
 camera_address=10.77.32.2
 scratch=$(mktemp -d)
 pids=()
-. "$root/scripts/bench/bench_lib.sh"
+. "$root/scripts/children.sh"
 cleanup() {
     # The reference agent's PID stays listed after its run: only processes still running are stopped.
-    bench_stop_running "${pids[@]}"
+    stop_running_children -TERM "${pids[@]}"
     ip netns del "$netns" 2>/dev/null || true
     rm -rf "$scratch"
 }

@@ -13,9 +13,9 @@ fi
 
 scratch=$(mktemp -d)
 pids=()
-. "$root/scripts/bench/bench_lib.sh"
+. "$root/scripts/children.sh"
 cleanup() {
-    bench_stop_running "${pids[@]}"
+    stop_running_children -TERM "${pids[@]}"
     rm -rf "$scratch"
 }
 trap cleanup EXIT

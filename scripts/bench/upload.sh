@@ -13,9 +13,9 @@ cmake --build build -j2 --target sightra-agent sightra-camera-sim >/dev/null
 
 work=$(mktemp -d)
 pids=()
-. "$root/scripts/bench/bench_lib.sh"
+. "$root/scripts/children.sh"
 cleanup() {
-  bench_stop_running "${pids[@]}"
+  stop_running_children -TERM "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -32,6 +32,7 @@ run_case() {
     esac
     pid=$!
     bench_pids+=("$pid")
+    # shellcheck disable=SC2034 # read by bench_cleanup
     [ "$how" = crashed ] && bench_agent_pid=$pid
     case $how in
         # What till.sh does between its loads: the PID stays in the list.
