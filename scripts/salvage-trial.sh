@@ -21,8 +21,10 @@ command -v sqlite3 >/dev/null || { echo "sqlite3 is needed (apt-get install sqli
 
 scratch=${SALVAGE_SCRATCH:-$(mktemp -d)}
 agent_pid=
+. "$root/scripts/children.sh"
 cleanup() {
-    if [ -n "$agent_pid" ]; then kill -KILL "$agent_pid" 2>/dev/null || true; fi
+    # An agent that did not come up on its damaged database may have ended by itself.
+    if [ -n "$agent_pid" ]; then stop_running_children -KILL "$agent_pid"; fi
     wait 2>/dev/null || true
     [ -n "${SALVAGE_KEEP:-}" ] || rm -rf "$scratch"
 }
@@ -51,8 +53,7 @@ start_agent() {
     done
 }
 stop_agent() {
-    kill -TERM "$agent_pid" 2>/dev/null || true
-    wait "$agent_pid" 2>/dev/null || true
+    stop_running_children -TERM "$agent_pid"
     agent_pid=
 }
 

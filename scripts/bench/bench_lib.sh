@@ -3,6 +3,7 @@
 # shellcheck shell=bash
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$bench_root/scripts/children.sh"
 # The agent's port is a build constant: the benchmark build uses its own so that it never meets
 # an agent of the test suite on the production port.
 BENCH_AGENT_PORT=${BENCH_AGENT_PORT:-15555}
@@ -16,13 +17,21 @@ bench_pids=()
 bench_scratch=""
 
 bench_cleanup() {
-    local pid
-    for pid in "${bench_pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in "${bench_pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
+    local status=0
+    # An agent that ended before the clean-up (crashed, or stopped from outside) leaves its exit status,
+    # standard output and home behind for a look.
+    if [ -n "${bench_agent_pid:-}" ]; then
+        case $(running_children) in
+            *" $bench_agent_pid "*) ;;
+            *)
+                wait "$bench_agent_pid" 2>/dev/null || status=$?
+                echo "the agent (pid $bench_agent_pid) ended before the clean-up, exit status $status;" \
+                    "its output and home are kept in $bench_scratch" >&2
+                BENCH_KEEP=1
+                ;;
+        esac
+    fi
+    stop_running_children -TERM "${bench_pids[@]}"
     bench_pids=()
     if [ -n "$bench_scratch" ] && [ -z "${BENCH_KEEP:-}" ]; then rm -rf "$bench_scratch"; fi
 }

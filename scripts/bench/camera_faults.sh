@@ -25,10 +25,10 @@ netns=camfaults-$$
 camera_address=10.77.32.2
 scratch=$(mktemp -d)
 pids=()
+. "$root/scripts/children.sh"
 cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    # The reference agent's PID stays listed after its run: only processes still running are stopped.
+    stop_running_children -TERM "${pids[@]}"
     ip netns del "$netns" 2>/dev/null || true
     rm -rf "$scratch"
 }

@@ -13,9 +13,9 @@ fi
 
 scratch=$(mktemp -d)
 pids=()
+. "$root/scripts/children.sh"
 cleanup() {
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    stop_running_children -TERM "${pids[@]}"
     rm -rf "$scratch"
 }
 trap cleanup EXIT

@@ -13,9 +13,9 @@ cmake --build build -j2 --target sightra-agent sightra-camera-sim >/dev/null
 
 work=$(mktemp -d)
 pids=()
+. "$root/scripts/children.sh"
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_running_children -TERM "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
