@@ -124,6 +124,9 @@ agent_prefilled() {
     fresh_agent
     stop_agent
     "$@"
+    # On the disk before the agent starts: the write-out of a million rows would stall the agent's
+    # first commits, and it is not the agent's load.
+    sync
     bench_start_agent
 }
 
