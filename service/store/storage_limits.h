@@ -22,7 +22,7 @@ struct StorageDrops {
     std::uint64_t pictures = 0;       // pictures removed to bring the folder within its size
     std::uint64_t picture_bytes = 0;  // their size
     std::uint64_t recognitions = 0;   // queued recognitions removed (their pictures with them)
-    // What the folder holds afterwards (not part of the totals).
+    // The pictures of queued recognitions afterwards, from the queue's totals (not part of the drops).
     std::uint64_t waiting_pictures = 0;
     std::uint64_t waiting_bytes = 0;
 
