@@ -16,7 +16,8 @@
 #             the stopped agent's settings; only the oldest 10,000 have pictures (a million files would
 #             take longer to write than the whole benchmark, and a run drains far fewer than 10,000)
 #   stats     get_statistic (DAYS, every product) called back to back by one client over 1,000,000 daily
-#             rows (2,740 products x 365 days)
+#             rows (2,740 products x 365 days); then, as the reference, the same summary run back to back
+#             by the sqlite3 command line on the same database (row "sqlite"): the query's own share
 # backlog and million also print their delivery rate (backlog recognitions gone per second from the
 # set_config that points the agent at the service to the end of the run), million its rate over
 # backlog's when both ran.
@@ -133,36 +134,33 @@ agent_prefilled() {
 # An agent whose queue holds the given number of recognitions with pictures (the given file).
 agent_with_backlog() { agent_prefilled prefill_queue "$1" "$2"; }
 
+statistic_counters="weightings_count, top_1_count, top_2_count, top_3_count, top_4_count, top_5_count,
+    processed_with_prediction_count, processed_without_prediction_count, processed_unknown_prediction_count"
+
+# The statement that writes the given number of daily rows: products sold every day of a year.
+daily_rows() {
+    echo "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $1 - 1)
+        INSERT INTO prediction_daily (created_at, updated_at, date, product_id, $statistic_counters)
+        SELECT datetime('now', -(i % 365) || ' days'), datetime('now', -(i % 365) || ' days'),
+            date('now', -(i % 365) || ' days'), 1000 + i / 365, 3, 2, 1, 0, 0, 0, 3, 0, 0 FROM n;"
+}
+
 # Statistics of a year of 400 products sold every day.
 prefill_a_year() {
-    local counters="weightings_count, top_1_count, top_2_count, top_3_count, top_4_count, top_5_count,
-        processed_with_prediction_count, processed_without_prediction_count, processed_unknown_prediction_count"
-    sqlite3 "$(database)" "
-        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 146000 - 1)
-        INSERT INTO prediction_daily (created_at, updated_at, date, product_id, $counters)
-        SELECT datetime('now', -(i % 365) || ' days'), datetime('now', -(i % 365) || ' days'),
-            date('now', -(i % 365) || ' days'), 1000 + i / 365, 3, 2, 1, 0, 0, 0, 3, 0, 0 FROM n;
+    sqlite3 "$(database)" "$(daily_rows 146000)
         WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4800 - 1)
-        INSERT INTO prediction_monthly (created_at, updated_at, date, product_id, $counters)
+        INSERT INTO prediction_monthly (created_at, updated_at, date, product_id, $statistic_counters)
         SELECT datetime('now', -(i % 12) || ' months'), datetime('now', -(i % 12) || ' months'),
             date('now', 'start of month', -(i % 12) || ' months'), 1000 + i / 12, 90, 60, 30, 0, 0, 0, 90, 0, 0 FROM n;
         WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2000 - 1)
-        INSERT INTO prediction_yearly (created_at, updated_at, date, product_id, $counters)
+        INSERT INTO prediction_yearly (created_at, updated_at, date, product_id, $statistic_counters)
         SELECT datetime('now', -(i % 5) || ' years'), datetime('now', -(i % 5) || ' years'),
             date('now', 'start of year', -(i % 5) || ' years'), 1000 + i / 5, 1000, 700, 300, 0, 0, 0, 1000, 0, 0
         FROM n;"
 }
 
 # A million daily rows: 2,740 products sold every day of a year.
-prefill_a_million_days() {
-    local counters="weightings_count, top_1_count, top_2_count, top_3_count, top_4_count, top_5_count,
-        processed_with_prediction_count, processed_without_prediction_count, processed_unknown_prediction_count"
-    sqlite3 "$(database)" "
-        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000 - 1)
-        INSERT INTO prediction_daily (created_at, updated_at, date, product_id, $counters)
-        SELECT datetime('now', -(i % 365) || ' days'), datetime('now', -(i % 365) || ' days'),
-            date('now', -(i % 365) || ' days'), 1000 + i / 365, 3, 2, 1, 0, 0, 0, 3, 0, 0 FROM n;"
-}
+prefill_a_million_days() { sqlite3 "$(database)" "$(daily_rows 1000000)"; }
 
 # Waits until the agent's log has a line with the text, polling every 0.1 s at most the given times.
 wait_for_log() {
@@ -213,19 +211,32 @@ upload_load() { # [base URL: the agent's by default]
         "${1:-$agent_url}/api/offline_upgrade"
 }
 
-# get_statistic over every product and day, one call after another until the run's end (at most 10,000
-# calls); the number of calls and the mean call go to stats.out.
-stats_load() {
+# Runs the given command again and again until the run's end (at most 10,000 times); the number of
+# runs and the mean run go to stats.out.
+back_to_back() {
     local calls=0 start end
     start=$(date +%s.%N)
     end=$(awk -v s="$start" -v n="$seconds" 'BEGIN { printf "%.3f", s + n - 0.5 }')
     while [ "$calls" -lt 10000 ] && awk -v e="$end" -v t="$(date +%s.%N)" 'BEGIN { exit !(t < e) }'; do
-        curl -s --max-time 30 -o /dev/null -H 'Content-Type: application/json' -d '{"requestType":"DAYS"}' \
-            "$agent_url/api/agent/get_statistic"
+        "$@" >/dev/null
         calls=$((calls + 1))
     done
     awk -v c="$calls" -v s="$start" -v t="$(date +%s.%N)" 'BEGIN { printf "%d %.0f\n", c, (t - s) * 1000 / c }' \
         >"$bench_scratch/stats.out"
+}
+
+# get_statistic over every product and day.
+statistic_call() {
+    curl -s --max-time 30 -H 'Content-Type: application/json' -d '{"requestType":"DAYS"}' \
+        "$agent_url/api/agent/get_statistic"
+}
+
+# The reference: the same summary through the sqlite3 command line, on the same cores.
+statistic_sql() {
+    sqlite3 -cmd ".timeout 5000" "$(database)" "SELECT product_id, SUM(weightings_count), SUM(top_1_count),
+        SUM(top_2_count), SUM(top_3_count), SUM(top_4_count), SUM(top_5_count), SUM(processed_with_prediction_count),
+        SUM(processed_without_prediction_count), SUM(processed_unknown_prediction_count) FROM prediction_daily
+        WHERE date BETWEEN '2000-00-00' AND date('now') GROUP BY product_id ORDER BY product_id"
 }
 
 # Points the agent at the monitoring stand-in and notes when, for the delivery rate.
@@ -330,9 +341,12 @@ for load in $loads; do
         ;;
     stats)
         agent_prefilled prefill_a_million_days
-        measure stats "get_statistic back to back over 1000000 daily rows" stats_load
+        measure stats "get_statistic back to back over 1000000 daily rows" back_to_back statistic_call
         read -r calls mean_ms <"$bench_scratch/stats.out"
         echo "         get_statistic calls: $calls, mean $mean_ms ms"
+        measure sqlite "the same summary by the sqlite3 command line, back to back" back_to_back statistic_sql
+        read -r calls mean_ms <"$bench_scratch/stats.out"
+        echo "         sqlite3 runs: $calls, mean $mean_ms ms"
         ;;
     *)
         echo "unknown load: $load" >&2
