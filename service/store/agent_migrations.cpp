@@ -225,7 +225,8 @@ CREATE INDEX IF NOT EXISTS prediction_yearly_by_age ON prediction_yearly (create
 // instead of counting a million rows: every recognition, and the pictures of those whose size is known
 // (NULL until a pass reads it from the folder; rows of earlier versions start so). A picture file is
 // named after its sid and counted on one row only, so another row of the sid that gains a size, or
-// goes (its picture with it), leaves the others of the sid without one.
+// goes (its picture with it), or whose picture is sent (and then removed), leaves the others of the sid
+// without one.
 const char* const kQueueTotals = R"sql(
 ALTER TABLE recognition_queue ADD COLUMN picture_bytes INTEGER NULL;
 CREATE TABLE recognition_queue_totals (
@@ -257,6 +258,10 @@ END;
 CREATE TRIGGER recognition_queue_one_picture_per_sid AFTER UPDATE OF picture_bytes ON recognition_queue
     WHEN NEW.picture_bytes > 0 BEGIN
     UPDATE recognition_queue SET picture_bytes = 0 WHERE sid = NEW.sid AND id <> NEW.id AND picture_bytes > 0;
+END;
+CREATE TRIGGER recognition_queue_picture_sent AFTER UPDATE OF image_url ON recognition_queue
+    WHEN NEW.image_url IS NOT NULL BEGIN
+    UPDATE recognition_queue SET picture_bytes = 0 WHERE sid = NEW.sid AND (picture_bytes IS NULL OR picture_bytes > 0);
 END;
 CREATE INDEX recognition_queue_pictures_by_age ON recognition_queue (created_at, id) WHERE picture_bytes > 0;
 CREATE INDEX recognition_queue_unsized ON recognition_queue (id) WHERE picture_bytes IS NULL

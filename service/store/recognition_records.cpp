@@ -165,13 +165,8 @@ std::vector<RecognitionValueRow> selectRecognitionValues(Poco::Data::Session& se
 void updateRecognitionImageUrl(Poco::Data::Session& session, const std::string& url, std::int64_t id) {
     std::string urlValue = url;
     Poco::Int64 row = id;
-    session << "UPDATE recognition_queue SET image_url = ?, updated_at = CURRENT_TIMESTAMP, picture_bytes = 0 "
-               "WHERE id = ?",
+    session << "UPDATE recognition_queue SET image_url = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
         use(urlValue), use(row), now;
-    // The file is the sid's, whichever of its rows counted it.
-    session << "UPDATE recognition_queue SET picture_bytes = 0 WHERE sid = (SELECT sid FROM recognition_queue "
-               "WHERE id = ?) AND picture_bytes > 0",
-        use(row), now;
 }
 
 void deleteRecognition(Poco::Data::Session& session, std::int64_t id) {

@@ -91,7 +91,8 @@ bool isRecognitionQueued(Poco::Data::Session& session, const std::string& sid);
 std::optional<Utils::Models::RecognitionQueueEntry> selectOldestRecognition(Poco::Data::Session& session);
 std::vector<Utils::Models::RecognitionValueRow> selectRecognitionValues(Poco::Data::Session& session,
                                                                         std::int64_t rid);
-// The picture has served once its URL is stored: the sid's rows count it no longer.
+// The picture has served once its URL is stored: the sid's rows count it no longer (the database does so
+// in the same statement).
 void updateRecognitionImageUrl(Poco::Data::Session& session, const std::string& url, std::int64_t id);
 // Cascades to the row's values.
 void deleteRecognition(Poco::Data::Session& session, std::int64_t id);

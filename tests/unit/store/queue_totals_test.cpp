@@ -117,6 +117,16 @@ TEST_F(QueueTotalsTest, FollowRecordingsDeliveriesDropsRefusalsAndRollbacks) {
     expectTotals(3, 0, 0, "f back in the queue");
     pass();
     expectTotals(3, 1, 120, "f's picture counted again");
+
+    // A picture sent with one row of its sid was the file of them all.
+    const std::int64_t g = record("g", 90);
+    record("g", 60);
+    pass();
+    expectTotals(5, 2, 180, "g recorded twice");
+    updateRecognitionImageUrl(session_, "https://storage/g.jpg", g);
+    fs::remove(images_ + "/g.jpg");  // as the delivery does once the URL is stored
+    expectTotals(5, 1, 120, "g's picture sent with its first row");
+    expectFolder(1, 120, "g's picture sent with its first row");
 }
 
 // A database of an earlier version, with recognitions queued and their pictures waiting, gets its totals
@@ -125,6 +135,7 @@ TEST_F(QueueTotalsTest, AnEarlierVersionsQueueIsCountedWhenMigrated) {
     fs::create_directories(images_);
     session_ << "DROP TRIGGER recognition_queue_totals_insert; DROP TRIGGER recognition_queue_totals_delete; "
                 "DROP TRIGGER recognition_queue_totals_picture; DROP TRIGGER recognition_queue_one_picture_per_sid; "
+                "DROP TRIGGER recognition_queue_picture_sent; "
                 "DROP INDEX recognition_queue_pictures_by_age; DROP INDEX recognition_queue_unsized; "
                 "DROP TABLE recognition_queue_totals; ALTER TABLE recognition_queue DROP COLUMN picture_bytes; "
                 "DELETE FROM migrations WHERE name = 'db_queue_totals'",
