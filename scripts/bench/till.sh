@@ -12,6 +12,15 @@
 #   backup    template backup tasks from the monitoring service, one after another
 #   year      no background work, but the statistics of a station a year in: 400 products sold
 #             every day (146,000 daily, 4,800 monthly and 2,000 yearly rows)
+#   million   1,000,000 queued recognitions draining, 50 per pass, the queue cap raised to 2,000,000 in
+#             the stopped agent's settings; only the oldest 10,000 have pictures (a million files would
+#             take longer to write than the whole benchmark, and a run drains far fewer than 10,000)
+#   stats     get_statistic (DAYS, every product) called back to back by one client over 1,000,000 daily
+#             rows (2,740 products x 365 days); then, as the reference, the same summary run back to back
+#             by the sqlite3 command line on the same database (row "sqlite"): the query's own share
+# backlog and million also print their delivery rate (backlog recognitions gone per second from the
+# set_config that points the agent at the service to the end of the run), million its rate over
+# backlog's when both ran.
 # Prints per load the till's round p50/p99/max, its p99 over the idle p99 and the full-speed rounds/s.
 # Options (environment): BENCH_SECONDS (6 per load), BENCH_LOADS (names above, blank separated),
 # BENCH_UPLOAD_MB (300), BENCH_NO_BUILD=1, BENCH_SCRATCH_PARENT (the agent's home: on the disk by
@@ -20,7 +29,7 @@ set -euo pipefail
 . "$(dirname "$0")/bench_lib.sh"
 
 seconds=${BENCH_SECONDS:-6}
-loads=${BENCH_LOADS:-status storage upload backlog slow backup year}
+loads=${BENCH_LOADS:-status storage upload backlog slow backup year million stats}
 upload_mb=${BENCH_UPLOAD_MB:-300}
 test_build=${BENCH_TEST_BUILD:-$bench_root/build}
 standin_binary=$test_build/tests/monitoring_standin
@@ -85,20 +94,30 @@ stop_standin() {
     standin_pid=""
 }
 
-# Queues the given number of recognitions, each with a copy of the given picture, in the stopped
-# agent's store.
+# Queues the given number of recognitions in the stopped agent's store, the oldest given number of
+# them (all by default) each with a copy of the given picture.
 prefill_queue() {
-    local count=$1 picture=$2 folder
+    local count=$1 picture=$2 with_pictures=${3:-$1} folder sized=""
     folder=$(sqlite3 "$(database)" "SELECT value FROM configurations WHERE key = 'product_prediction_data_folder_path'")
     mkdir -p "$folder"
+    # An agent that keeps each row's picture size learns it for the rows with a picture (left NULL) at its
+    # start; the rows without one are written as that agent records them, with none.
+    [ -n "$(sqlite3 "$(database)" "SELECT 1 FROM pragma_table_info('recognition_queue') WHERE name = 'picture_bytes'")" ] &&
+        sized=", picture_bytes"
     sqlite3 "$(database)" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $count)
         INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, position_relevance,
-            product_code, product_category, product_name, product_weight, response_time_ms)
-        SELECT CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, printf('backlog-%06d', i), 'recognition', 'top1', 1001, '',
-            '', 0, 12 FROM n;"
+            product_code, product_category, product_name, product_weight, response_time_ms$sized)
+        SELECT CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, printf('backlog-%07d', i), 'recognition', 'top1', 1001, '',
+            '', 0, 12${sized:+, CASE WHEN i <= $with_pictures THEN NULL ELSE 0 END} FROM n;"
     # One tee writes many copies: a process per picture would take longer than the run.
-    seq -f "$folder/backlog-%06g.jpg" 1 "$count" >"$bench_scratch/pictures.list"
+    seq -f "$folder/backlog-%07g.jpg" 1 "$with_pictures" >"$bench_scratch/pictures.list"
     xargs -a "$bench_scratch/pictures.list" sh -c 'tee "$@" <"$0" >/dev/null' "$picture"
+}
+
+# A million queued recognitions (the oldest 10,000 with pictures) and a queue cap above them.
+prefill_a_million() {
+    prefill_queue 1000000 "$picture" 10000
+    sqlite3 "$(database)" "UPDATE configurations SET value = '2000000' WHERE key = 'recognition_queue_max_count'"
 }
 
 # A fresh agent whose database the given command (with its arguments) filled before its start.
@@ -106,31 +125,42 @@ agent_prefilled() {
     fresh_agent
     stop_agent
     "$@"
+    # On the disk before the agent starts: the write-out of a million rows would stall the agent's
+    # first commits, and it is not the agent's load.
+    sync
     bench_start_agent
 }
 
 # An agent whose queue holds the given number of recognitions with pictures (the given file).
 agent_with_backlog() { agent_prefilled prefill_queue "$1" "$2"; }
 
+statistic_counters="weightings_count, top_1_count, top_2_count, top_3_count, top_4_count, top_5_count,
+    processed_with_prediction_count, processed_without_prediction_count, processed_unknown_prediction_count"
+
+# The statement that writes the given number of daily rows: products sold every day of a year.
+daily_rows() {
+    echo "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $1 - 1)
+        INSERT INTO prediction_daily (created_at, updated_at, date, product_id, $statistic_counters)
+        SELECT datetime('now', -(i % 365) || ' days'), datetime('now', -(i % 365) || ' days'),
+            date('now', -(i % 365) || ' days'), 1000 + i / 365, 3, 2, 1, 0, 0, 0, 3, 0, 0 FROM n;"
+}
+
 # Statistics of a year of 400 products sold every day.
 prefill_a_year() {
-    local counters="weightings_count, top_1_count, top_2_count, top_3_count, top_4_count, top_5_count,
-        processed_with_prediction_count, processed_without_prediction_count, processed_unknown_prediction_count"
-    sqlite3 "$(database)" "
-        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 146000 - 1)
-        INSERT INTO prediction_daily (created_at, updated_at, date, product_id, $counters)
-        SELECT datetime('now', -(i % 365) || ' days'), datetime('now', -(i % 365) || ' days'),
-            date('now', -(i % 365) || ' days'), 1000 + i / 365, 3, 2, 1, 0, 0, 0, 3, 0, 0 FROM n;
+    sqlite3 "$(database)" "$(daily_rows 146000)
         WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4800 - 1)
-        INSERT INTO prediction_monthly (created_at, updated_at, date, product_id, $counters)
+        INSERT INTO prediction_monthly (created_at, updated_at, date, product_id, $statistic_counters)
         SELECT datetime('now', -(i % 12) || ' months'), datetime('now', -(i % 12) || ' months'),
             date('now', 'start of month', -(i % 12) || ' months'), 1000 + i / 12, 90, 60, 30, 0, 0, 0, 90, 0, 0 FROM n;
         WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2000 - 1)
-        INSERT INTO prediction_yearly (created_at, updated_at, date, product_id, $counters)
+        INSERT INTO prediction_yearly (created_at, updated_at, date, product_id, $statistic_counters)
         SELECT datetime('now', -(i % 5) || ' years'), datetime('now', -(i % 5) || ' years'),
             date('now', 'start of year', -(i % 5) || ' years'), 1000 + i / 5, 1000, 700, 300, 0, 0, 0, 1000, 0, 0
         FROM n;"
 }
+
+# A million daily rows: 2,740 products sold every day of a year.
+prefill_a_million_days() { sqlite3 "$(database)" "$(daily_rows 1000000)"; }
 
 # Waits until the agent's log has a line with the text, polling every 0.1 s at most the given times.
 wait_for_log() {
@@ -179,6 +209,50 @@ status_load() {
 upload_load() { # [base URL: the agent's by default]
     curl -s --max-time 60 -o "$bench_scratch/upload.reply" -F "file=@$bench_scratch/upload.evo" \
         "${1:-$agent_url}/api/offline_upgrade"
+}
+
+# Runs the given command again and again until the run's end (at most 10,000 times); the number of
+# runs and the mean run go to stats.out.
+back_to_back() {
+    local calls=0 start end
+    start=$(date +%s.%N)
+    end=$(awk -v s="$start" -v n="$seconds" 'BEGIN { printf "%.3f", s + n - 0.5 }')
+    while [ "$calls" -lt 10000 ] && awk -v e="$end" -v t="$(date +%s.%N)" 'BEGIN { exit !(t < e) }'; do
+        "$@" >/dev/null
+        calls=$((calls + 1))
+    done
+    awk -v c="$calls" -v s="$start" -v t="$(date +%s.%N)" 'BEGIN { printf "%d %.0f\n", c, (t - s) * 1000 / c }' \
+        >"$bench_scratch/stats.out"
+}
+
+# get_statistic over every product and day.
+statistic_call() {
+    curl -s --max-time 30 -H 'Content-Type: application/json' -d '{"requestType":"DAYS"}' \
+        "$agent_url/api/agent/get_statistic"
+}
+
+# The reference: the same summary through the sqlite3 command line, on the same cores.
+statistic_sql() {
+    sqlite3 -cmd ".timeout 5000" "$(database)" "SELECT product_id, SUM(weightings_count), SUM(top_1_count),
+        SUM(top_2_count), SUM(top_3_count), SUM(top_4_count), SUM(top_5_count), SUM(processed_with_prediction_count),
+        SUM(processed_without_prediction_count), SUM(processed_unknown_prediction_count) FROM prediction_daily
+        WHERE date BETWEEN '2000-00-00' AND date('now') GROUP BY product_id ORDER BY product_id"
+}
+
+# Points the agent at the monitoring stand-in and notes when, for the delivery rate.
+delivery_load() {
+    date +%s.%N >"$bench_scratch/delivery.start"
+    set_config "$standin_settings"
+}
+
+# Backlog recognitions (of the given prefill) delivered per second since delivery_load.
+delivery_rate() {
+    local prefilled=$1 left now
+    now=$(date +%s.%N)
+    left=$(sqlite3 -cmd ".timeout 5000" "$(database)" \
+        "SELECT count(*) FROM recognition_queue WHERE sid >= 'backlog-' AND sid < 'backlog.'")
+    awk -v d="$((prefilled - left))" -v s="$(cat "$bench_scratch/delivery.start")" -v t="$now" \
+        'BEGIN { printf "%.1f\n", d / (t - s) }'
 }
 
 queued() { sqlite3 -cmd ".timeout 5000" "$(database)" 'SELECT count(*) FROM recognition_queue' 2>/dev/null || echo "?"; }
@@ -231,8 +305,9 @@ for load in $loads; do
     backlog)
         start_standin
         agent_with_backlog 10000 "$picture"
-        measure backlog "10000 queued, 50 per pass" set_config "$standin_settings"
-        echo "         still queued afterwards: $(queued)"
+        measure backlog "10000 queued, 50 per pass" delivery_load
+        backlog_rate=$(delivery_rate 10000)
+        echo "         delivered/s: $backlog_rate; still queued afterwards: $(queued)"
         stop_standin
         ;;
     slow)
@@ -255,6 +330,23 @@ for load in $loads; do
     year)
         agent_prefilled prefill_a_year
         measure year "400 products x 365 days of statistics"
+        ;;
+    million)
+        start_standin
+        agent_prefilled prefill_a_million
+        measure million "1000000 queued, 50 per pass" delivery_load
+        million_rate=$(delivery_rate 1000000)
+        echo "         delivered/s: $million_rate${backlog_rate:+; over backlog: $(bench_ratio "$million_rate" "$backlog_rate")}"
+        stop_standin
+        ;;
+    stats)
+        agent_prefilled prefill_a_million_days
+        measure stats "get_statistic back to back over 1000000 daily rows" back_to_back statistic_call
+        read -r calls mean_ms <"$bench_scratch/stats.out"
+        echo "         get_statistic calls: $calls, mean $mean_ms ms"
+        measure sqlite "the same summary by the sqlite3 command line, back to back" back_to_back statistic_sql
+        read -r calls mean_ms <"$bench_scratch/stats.out"
+        echo "         sqlite3 runs: $calls, mean $mean_ms ms"
         ;;
     *)
         echo "unknown load: $load" >&2

@@ -53,7 +53,7 @@ bool Server::handleAgentRoute(const LocalRequest& request, Poco::Net::HTTPServer
         return true;
     }
     if (post && command == "get_statistic") {
-        sendJson(response, statisticReply(*parseRequestObject(request.body.text()), store_mutex_, session_));
+        sendJson(response, statisticReply(*parseRequestObject(request.body.text()), readers_));
         return true;
     }
     if (request.method == "GET" && command == "check_connect") {

@@ -113,11 +113,10 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
 
 void Server::agentMetrics(Poco::Net::HTTPServerResponse& response) {
     MetricsSnapshot snapshot;
-    {
-        std::lock_guard<std::mutex> lock(store_mutex_);
-        snapshot.queue = selectQueueSummary(session_);
-        snapshot.rejectedKept = selectRejectedSummary(session_).count;
-    }
+    readers_.read([&snapshot](Poco::Data::Session& session) {
+        snapshot.queue = selectQueueSummary(session);
+        snapshot.rejectedKept = selectRejectedSummary(session).count;
+    });
     snapshot.delivery = delivery_memory_->totals();
     snapshot.storage = storage_counters_.totals();
     if (const auto worker = monitoringDriver()) snapshot.monitoring = worker->health();

@@ -75,11 +75,10 @@ void Server::retryRejected(const LocalRequest& request, Poco::Net::HTTPServerRes
 void Server::listRejected(Poco::Net::HTTPServerResponse& response) {
     std::vector<RejectedEntry> entries;
     RejectedSummary summary;
-    {
-        std::lock_guard<std::mutex> lock(store_mutex_);
-        summary = selectRejectedSummary(session_);
-        entries = Test::listRejected(session_, kListed);
-    }
+    readers_.read([&](Poco::Data::Session& session) {
+        summary = selectRejectedSummary(session);
+        entries = Test::listRejected(session, kListed);
+    });
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array();
     for (const auto& entry : entries) {
         Poco::JSON::Object::Ptr item = new Poco::JSON::Object();

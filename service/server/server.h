@@ -25,6 +25,7 @@
 #include "request_gate.h"
 #include "request_origin_policy.h"
 #include "route_group.h"
+#include "read_sessions.h"
 #include "route_metrics.h"
 #include "statement_cache.h"
 #include "status_route.h"
@@ -216,6 +217,9 @@ private:
     std::unique_ptr<FrontDoor> front_door_;
     std::mutex store_mutex_;
     GroupCommit group_commit_{store_mutex_, session_};
+    // The statistics and the status figures read beside the writer (on the store in memory, under the lock).
+    ReadSessions readers_{store_.recordingOff ? std::nullopt : std::optional<std::string>(database_path_), session_,
+                          store_mutex_};
     StorageCounters storage_counters_;
     RouteMetrics route_metrics_;
     // Outlives the monitoring workers, so that a rebuild never posts a delivered recognition again.

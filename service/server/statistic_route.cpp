@@ -10,6 +10,7 @@
 #include "camera_commands.h"
 #include "camera_error.h"
 #include "prediction_statistics.h"
+#include "read_sessions.h"
 #include "request_args.h"
 
 namespace quorbal::Engine::Test {
@@ -99,7 +100,7 @@ Array::Ptr query(const StatisticQuery& query, Poco::Data::Session& session) {
 
 }  // namespace
 
-Object::Ptr statisticReply(const Object& body, std::mutex& storeMutex, Poco::Data::Session& session) {
+Object::Ptr statisticReply(const Object& body, ReadSessions& readers) {
     const RequestArgs args(body);
     StatisticQuery request;
     try {
@@ -111,10 +112,12 @@ Object::Ptr statisticReply(const Object& body, std::mutex& storeMutex, Poco::Dat
     if (!isShortDate(request.from) || !isShortDate(request.to))
         return codeReply(static_cast<int>(Utils::Errors::CameraError::JsonParsingFailed));
 
-    std::lock_guard<std::mutex> lock(storeMutex);
-    Poco::Data::Transaction transaction(session);
-    Array::Ptr data = query(request, session);
-    transaction.commit();
+    Array::Ptr data;
+    readers.read([&](Poco::Data::Session& session) {
+        Poco::Data::Transaction transaction(session);
+        data = query(request, session);
+        transaction.commit();
+    });
     return dataReply(0, data);
 }
 

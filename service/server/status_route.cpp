@@ -139,10 +139,12 @@ void Server::agentStatus(Poco::Net::HTTPServerResponse& response) {
     snapshot.store = storeStatus();
 
     std::string imagesFolder;
+    readers_.read([&snapshot](Poco::Data::Session& session) {
+        snapshot.queue = selectQueueSummary(session);
+        snapshot.rejected = selectRejectedSummary(session);
+    });
     {
         std::lock_guard<std::mutex> lock(store_mutex_);
-        snapshot.queue = selectQueueSummary(session_);
-        snapshot.rejected = selectRejectedSummary(session_);
         const auto found = config_.find(kImagesFolderKey);
         if (found != config_.end() && found->second.isString()) imagesFolder = found->second.toString();
     }

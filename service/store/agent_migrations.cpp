@@ -221,6 +221,52 @@ CREATE INDEX IF NOT EXISTS prediction_yearly_by_product ON prediction_yearly (pr
 CREATE INDEX IF NOT EXISTS prediction_yearly_by_age ON prediction_yearly (created_at)
 )sql";
 
+// What the queue holds, kept by its own statements so that the storage limits and the status read it
+// instead of counting a million rows: every recognition, and the pictures of those whose size is known
+// (NULL until a pass reads it from the folder; rows of earlier versions start so). A picture file is
+// named after its sid and counted on one row only, so another row of the sid that gains a size, or
+// goes (its picture with it), or whose picture is sent (and then removed), leaves the others of the sid
+// without one.
+const char* const kQueueTotals = R"sql(
+ALTER TABLE recognition_queue ADD COLUMN picture_bytes INTEGER NULL;
+CREATE TABLE recognition_queue_totals (
+    id INTEGER NOT NULL PRIMARY KEY CHECK (id = 1),
+    recognitions INTEGER NOT NULL,
+    pictures INTEGER NOT NULL,
+    picture_bytes INTEGER NOT NULL
+);
+INSERT INTO recognition_queue_totals (id, recognitions, pictures, picture_bytes)
+    SELECT 1, COUNT(*), 0, 0 FROM recognition_queue;
+CREATE TRIGGER recognition_queue_totals_insert AFTER INSERT ON recognition_queue BEGIN
+    UPDATE recognition_queue_totals SET recognitions = recognitions + 1,
+        pictures = pictures + (COALESCE(NEW.picture_bytes, 0) > 0),
+        picture_bytes = picture_bytes + MAX(COALESCE(NEW.picture_bytes, 0), 0);
+    UPDATE recognition_queue SET picture_bytes = 0
+        WHERE NEW.picture_bytes > 0 AND sid = NEW.sid AND id <> NEW.id AND picture_bytes > 0;
+END;
+CREATE TRIGGER recognition_queue_totals_delete AFTER DELETE ON recognition_queue BEGIN
+    UPDATE recognition_queue_totals SET recognitions = recognitions - 1,
+        pictures = pictures - (COALESCE(OLD.picture_bytes, 0) > 0),
+        picture_bytes = picture_bytes - MAX(COALESCE(OLD.picture_bytes, 0), 0);
+    UPDATE recognition_queue SET picture_bytes = 0 WHERE sid = OLD.sid AND picture_bytes > 0;
+END;
+CREATE TRIGGER recognition_queue_totals_picture AFTER UPDATE OF picture_bytes ON recognition_queue BEGIN
+    UPDATE recognition_queue_totals SET
+        pictures = pictures + (COALESCE(NEW.picture_bytes, 0) > 0) - (COALESCE(OLD.picture_bytes, 0) > 0),
+        picture_bytes = picture_bytes + MAX(COALESCE(NEW.picture_bytes, 0), 0) - MAX(COALESCE(OLD.picture_bytes, 0), 0);
+END;
+CREATE TRIGGER recognition_queue_one_picture_per_sid AFTER UPDATE OF picture_bytes ON recognition_queue
+    WHEN NEW.picture_bytes > 0 BEGIN
+    UPDATE recognition_queue SET picture_bytes = 0 WHERE sid = NEW.sid AND id <> NEW.id AND picture_bytes > 0;
+END;
+CREATE TRIGGER recognition_queue_picture_sent AFTER UPDATE OF image_url ON recognition_queue
+    WHEN NEW.image_url IS NOT NULL BEGIN
+    UPDATE recognition_queue SET picture_bytes = 0 WHERE sid = NEW.sid AND (picture_bytes IS NULL OR picture_bytes > 0);
+END;
+CREATE INDEX recognition_queue_pictures_by_age ON recognition_queue (created_at, id) WHERE picture_bytes > 0;
+CREATE INDEX recognition_queue_unsized ON recognition_queue (id) WHERE picture_bytes IS NULL
+)sql";
+
 }  // namespace
 
 std::string seedCameraAddress(const std::string& osName, const std::string& configured) {
@@ -287,6 +333,7 @@ void addAgentMigrations(MigrationRunner& runner, const std::string& imagesFolder
     runner.add("config_camera_request_timeout",
                "INSERT OR IGNORE INTO configurations(key, type, value, created_at, updated_at) "
                "VALUES('camera_request_timeout_ms', 'int', 10000, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
+    runner.add("db_queue_totals", kQueueTotals);
 }
 
 }  // namespace quorbal::Engine::Test

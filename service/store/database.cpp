@@ -39,6 +39,13 @@ Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSec
     return session;
 }
 
+Poco::Data::Session openReadingDatabase(const std::string& path, std::size_t timeoutSeconds) {
+    registerConnector();
+    Poco::Data::Session session(Poco::Data::SQLite::Connector::KEY, path, timeoutSeconds);
+    session << "PRAGMA query_only = 1", now;
+    return session;
+}
+
 }  // namespace quorbal::Engine::Test
 
 namespace quorbal::Engine::Test {

@@ -14,6 +14,11 @@ constexpr std::size_t kDatabaseTimeoutSeconds = 60;
 // Throws when the file cannot be opened for writing: an agent that cannot store must not start.
 Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSeconds = kDatabaseTimeoutSeconds);
 
+// A second session on the agent's database that only reads (its statements cannot write), beside the
+// writer's: in write-ahead-log mode it reads the last committed state without waiting for a writer.
+Poco::Data::Session openReadingDatabase(const std::string& path,
+                                        std::size_t timeoutSeconds = kDatabaseTimeoutSeconds);
+
 // A session on a new database in memory, with foreign keys on: gone with the session.
 Poco::Data::Session openMemoryDatabase();
 

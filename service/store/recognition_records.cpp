@@ -176,17 +176,25 @@ void deleteRecognition(Poco::Data::Session& session, std::int64_t id) {
 }
 
 QueueSummary selectQueueSummary(Poco::Data::Session& session) {
-    Poco::Data::Statement select(session);
-    // The stored times are UTC texts, as datetime('now') is.
-    select << "SELECT COUNT(1), CAST(strftime('%s', 'now') - strftime('%s', MIN(created_at)) AS INTEGER) "
-              "FROM recognition_queue";
-    select.execute();
-    Poco::Data::RecordSet rows(select);
-    rows.moveFirst();
+    // The stored times are UTC texts, as datetime('now') is; the oldest is the first of the queue's index.
+    CachedStatement select(session,
+                           "SELECT (SELECT recognitions FROM recognition_queue_totals), CAST(strftime('%s', 'now') - "
+                           "strftime('%s', (SELECT MIN(created_at) FROM recognition_queue)) AS INTEGER)");
     QueueSummary summary;
-    summary.depth = integer(rows, 0);
-    if (!rows.value(1).isEmpty()) summary.oldestAgeSeconds = integer(rows, 1);
+    if (!select.step()) return summary;
+    summary.depth = select.integer(0);
+    if (!select.isNull(1)) summary.oldestAgeSeconds = select.integer(1);
     return summary;
+}
+
+QueueTotals selectQueueTotals(Poco::Data::Session& session) {
+    CachedStatement select(session, "SELECT recognitions, pictures, picture_bytes FROM recognition_queue_totals");
+    QueueTotals totals;
+    if (!select.step()) return totals;
+    totals.recognitions = select.integer(0);
+    totals.pictures = select.integer(1);
+    totals.picture_bytes = select.integer(2);
+    return totals;
 }
 
 }  // namespace quorbal::Engine::Test

@@ -56,6 +56,13 @@ struct QueueSummary {
     std::optional<std::int64_t> oldestAgeSeconds;  // empty while the queue is empty
 };
 
+// The queue's running totals, kept by the database as rows come and go.
+struct QueueTotals {
+    std::int64_t recognitions = 0;
+    std::int64_t pictures = 0;       // of the rows whose picture size is known
+    std::int64_t picture_bytes = 0;
+};
+
 }  // namespace quorbal::Engine::Test
 
 // Statements on the recognition tables. The caller holds the store lock.
@@ -84,9 +91,13 @@ bool isRecognitionQueued(Poco::Data::Session& session, const std::string& sid);
 std::optional<Utils::Models::RecognitionQueueEntry> selectOldestRecognition(Poco::Data::Session& session);
 std::vector<Utils::Models::RecognitionValueRow> selectRecognitionValues(Poco::Data::Session& session,
                                                                         std::int64_t rid);
+// The picture has served once its URL is stored: the sid's rows count it no longer (the database does so
+// in the same statement).
 void updateRecognitionImageUrl(Poco::Data::Session& session, const std::string& url, std::int64_t id);
 // Cascades to the row's values.
 void deleteRecognition(Poco::Data::Session& session, std::int64_t id);
+// From the running totals and the queue's order: no walk of the rows.
 QueueSummary selectQueueSummary(Poco::Data::Session& session);
+QueueTotals selectQueueTotals(Poco::Data::Session& session);
 
 }  // namespace quorbal::Engine::Test

@@ -1,14 +1,13 @@
 #include "storage_limits.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include <Poco/Data/Session.h>
 #include <Poco/Data/Transaction.h>
 
+#include "recognition_records.h"
 #include "session_image_path.h"
 
 namespace quorbal::Engine::Test {
@@ -17,60 +16,111 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Poco::Data::Keywords;
 
-struct Picture {
-    fs::path path;
-    fs::file_time_type written;
-    std::uint64_t bytes = 0;
+// Rows read or changed per hold of the store lock: a feedback waits for one batch at most.
+constexpr Poco::Int64 kBatch = 500;
+// Rows of earlier versions (or set back from the refused ones) sized per pass, so that a migrated
+// million does not stall the first pass; the recent recordings of a pass are far fewer.
+constexpr std::int64_t kSizedPerPass = 20000;
+
+// The size of the agent's picture of the sid; 0 when there is none. Only "<sid>.jpg" of a queued
+// recognition is one the agent wrote: the folder is the operator's and may hold other files.
+Poco::Int64 pictureSize(const std::string& folder, const std::string& sid) {
+    const auto path = sessionImagePath(folder, sid);
+    if (!path) return 0;
+    std::error_code error;
+    if (!fs::is_regular_file(*path, error)) return 0;
+    const auto bytes = fs::file_size(*path, error);
+    return error ? 0 : static_cast<Poco::Int64>(bytes);
+}
+
+// Rows that gained or lost their picture, in one transaction.
+void setPictureSizes(Poco::Data::Session& session, std::mutex& storeMutex, std::vector<Poco::Int64>& ids,
+                     std::vector<Poco::Int64>& sizes, const char* statement) {
+    if (ids.empty()) return;
+    std::lock_guard<std::mutex> lock(storeMutex);
+    Poco::Data::Transaction transaction(session);
+    session << statement, use(sizes), use(ids), now;
+    transaction.commit();
+}
+
+// Reads from the folder the picture sizes of the rows that do not know theirs (recorded since the
+// last pass); the folder is read without the store lock.
+void learnPictureSizes(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder) {
+    for (std::int64_t sized = 0; sized < kSizedPerPass;) {
+        std::vector<Poco::Int64> ids;
+        std::vector<std::string> sids;
+        {
+            std::lock_guard<std::mutex> lock(storeMutex);
+            session << "SELECT id, sid FROM recognition_queue WHERE picture_bytes IS NULL ORDER BY id LIMIT ?",
+                bind(kBatch), into(ids), into(sids), now;
+        }
+        if (ids.empty()) return;
+        std::vector<Poco::Int64> sizes;
+        for (const auto& sid : sids) sizes.push_back(pictureSize(folder, sid));
+        // A delivery that sent the picture meanwhile has said so: its row is not sized again.
+        setPictureSizes(session, storeMutex, ids, sizes,
+                        "UPDATE recognition_queue SET picture_bytes = ? WHERE id = ? AND picture_bytes IS NULL");
+        sized += static_cast<std::int64_t>(ids.size());
+        if (static_cast<Poco::Int64>(ids.size()) < kBatch) return;
+    }
+}
+
+QueueTotals totals(Poco::Data::Session& session, std::mutex& storeMutex) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    return selectQueueTotals(session);
+}
+
+struct PictureRow {
+    Poco::Int64 id = 0;
+    std::string sid;
+    Poco::Int64 bytes = 0;
 };
 
-// The folder is the operator's choice and may hold other people's pictures: only "<sid>.jpg" of a
-// queued recognition is one the agent wrote and may remove.
-bool isOwnPicture(const fs::path& path, const std::unordered_set<std::string>& queuedSids) {
-    return path.extension() == ".jpg" && queuedSids.count(path.stem().string()) > 0;
-}
-
-std::unordered_set<std::string> queuedSids(Poco::Data::Session& session, std::mutex& storeMutex) {
+// The oldest pictures of the queue, past the first `skipped` (those that could not be removed).
+std::vector<PictureRow> oldestPictures(Poco::Data::Session& session, std::mutex& storeMutex, Poco::Int64 skipped) {
+    std::vector<Poco::Int64> ids;
     std::vector<std::string> sids;
-    std::lock_guard<std::mutex> lock(storeMutex);
-    session << "SELECT sid FROM recognition_queue", into(sids), now;
-    return {sids.begin(), sids.end()};
-}
-
-std::vector<Picture> listPictures(const std::string& folder, const std::unordered_set<std::string>& sids) {
-    std::vector<Picture> pictures;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        std::error_code fileError;
-        if (!isOwnPicture(entry->path(), sids) || !entry->is_regular_file(fileError)) continue;
-        Picture picture{entry->path(), entry->last_write_time(fileError), entry->file_size(fileError)};
-        if (!fileError) pictures.push_back(std::move(picture));
+    std::vector<Poco::Int64> sizes;
+    {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        session << "SELECT id, sid, picture_bytes FROM recognition_queue WHERE picture_bytes > 0 "
+                   "ORDER BY created_at, id LIMIT ? OFFSET ?",
+            bind(kBatch), bind(skipped), into(ids), into(sids), into(sizes), now;
     }
-    std::sort(pictures.begin(), pictures.end(), [](const Picture& a, const Picture& b) {
-        return a.written != b.written ? a.written < b.written : a.path < b.path;
-    });
-    return pictures;
+    std::vector<PictureRow> rows;
+    for (std::size_t i = 0; i < ids.size(); ++i) rows.push_back({ids[i], sids[i], sizes[i]});
+    return rows;
 }
 
 void dropOldestPictures(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
                         std::int64_t maxBytes, const RemoveFile& removeFile, StorageDrops& drops) {
-    // The folder is read without the store lock: recording may go on meanwhile.
-    const std::vector<Picture> pictures = listPictures(folder, queuedSids(session, storeMutex));
-    std::uint64_t total = 0;
-    for (const auto& picture : pictures) total += picture.bytes;
-    drops.waiting_pictures = pictures.size();
-    drops.waiting_bytes = total;
     if (maxBytes <= 0) return;
-    const auto limit = static_cast<std::uint64_t>(maxBytes);
-    // Removed without the store lock. Only a second feedback for one of these sids, published meanwhile,
-    // could lose its picture: its recognition then goes out without one, as when the limit drops it.
-    for (const auto& picture : pictures) {
-        if (total <= limit) break;
-        if (!removeFile(picture.path.string())) continue;
-        total -= picture.bytes;
-        --drops.waiting_pictures;
-        drops.waiting_bytes -= picture.bytes;
-        ++drops.pictures;
-        drops.picture_bytes += picture.bytes;
+    std::int64_t total = totals(session, storeMutex).picture_bytes;
+    Poco::Int64 skipped = 0;
+    while (total > maxBytes) {
+        const std::vector<PictureRow> rows = oldestPictures(session, storeMutex, skipped);
+        if (rows.empty()) return;
+        std::vector<Poco::Int64> gone;
+        // Removed without the store lock. Only a second feedback for one of these sids, published meanwhile,
+        // could lose its picture: its recognition then goes out without one, as when the limit drops it.
+        for (const auto& row : rows) {
+            if (total <= maxBytes) break;
+            const auto path = sessionImagePath(folder, row.sid);
+            std::error_code error;
+            if (path && removeFile(*path)) {
+                ++drops.pictures;
+                drops.picture_bytes += static_cast<std::uint64_t>(row.bytes);
+            } else if (path && fs::exists(*path, error)) {
+                ++skipped;
+                continue;
+            }
+            // Removed, or gone already (the operator's doing): either way its recognition goes without it.
+            gone.push_back(row.id);
+            total -= row.bytes;
+        }
+        std::vector<Poco::Int64> none(gone.size(), 0);
+        setPictureSizes(session, storeMutex, gone, none,
+                        "UPDATE recognition_queue SET picture_bytes = ? WHERE id = ? AND picture_bytes > 0");
     }
 }
 
@@ -79,9 +129,7 @@ std::vector<std::string> deleteOldestRecognitions(Poco::Data::Session& session, 
                                                   std::int64_t maxRows) {
     std::vector<std::string> sids;
     std::lock_guard<std::mutex> lock(storeMutex);
-    Poco::Int64 queued = 0;
-    session << "SELECT COUNT(*) FROM recognition_queue", into(queued), now;
-    Poco::Int64 excess = queued - maxRows;
+    Poco::Int64 excess = selectQueueTotals(session).recognitions - maxRows;
     if (excess <= 0) return sids;
     Poco::Data::Transaction transaction(session);
     session << "SELECT sid FROM recognition_queue ORDER BY created_at, id LIMIT ?", use(excess), into(sids), now;
@@ -100,15 +148,7 @@ void dropOldestRecognitions(Poco::Data::Session& session, std::mutex& storeMutex
     drops.recognitions += sids.size();
     // Their pictures go after the lock: the delivery runs on this thread, and a recording writes new sids.
     for (const auto& sid : sids) {
-        if (const auto path = sessionImagePath(folder, sid)) {
-            std::error_code error;
-            std::uint64_t bytes = fs::file_size(*path, error);
-            if (error) bytes = 0;
-            if (removeFile(*path) && drops.waiting_pictures > 0) {
-                --drops.waiting_pictures;
-                drops.waiting_bytes -= std::min<std::uint64_t>(drops.waiting_bytes, bytes);
-            }
-        }
+        if (const auto path = sessionImagePath(folder, sid)) removeFile(*path);
     }
 }
 
@@ -136,8 +176,12 @@ bool removeFromDisk(const std::string& path) {
 StorageDrops enforceStorageLimits(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,
                                   const StorageLimits& limits, const RemoveFile& removeFile) {
     StorageDrops drops;
+    learnPictureSizes(session, storeMutex, folder);
     dropOldestPictures(session, storeMutex, folder, limits.max_picture_bytes, removeFile, drops);
     dropOldestRecognitions(session, storeMutex, folder, limits.max_queued_recognitions, removeFile, drops);
+    const QueueTotals left = totals(session, storeMutex);
+    drops.waiting_pictures = static_cast<std::uint64_t>(left.pictures);
+    drops.waiting_bytes = static_cast<std::uint64_t>(left.picture_bytes);
     return drops;
 }
 

@@ -22,7 +22,7 @@ struct StorageDrops {
     std::uint64_t pictures = 0;       // pictures removed to bring the folder within its size
     std::uint64_t picture_bytes = 0;  // their size
     std::uint64_t recognitions = 0;   // queued recognitions removed (their pictures with them)
-    // What the folder holds afterwards (not part of the totals).
+    // The pictures of queued recognitions afterwards, from the queue's totals (not part of the drops).
     std::uint64_t waiting_pictures = 0;
     std::uint64_t waiting_bytes = 0;
 
@@ -42,13 +42,14 @@ private:
     StorageDrops totals_;
 };
 
-// Makes room, oldest first: the pictures of queued recognitions (by modification time; no other file of
-// the folder is counted or touched) until they are within their size,
-// whose recognitions are then delivered without one; then queued recognitions, with their pictures,
-// until the queue is within its count. New recognitions are never refused. Takes the store lock only
-// around its statements: the folder is read and files are removed without it, so that a pass over
-// thousands of pictures never holds a feedback up. Throws on a database failure.
-// `removeFile` removes one file and tells whether it did (the disk, unless the caller has another).
+// Makes room, oldest first in the queue's order: the pictures of queued recognitions (no other file of
+// the folder is counted or touched) until they are within their size, whose recognitions are then
+// delivered without one; then queued recognitions, with their pictures, until the queue is within its
+// count. New recognitions are never refused. Works from the queue's running totals and its indexes, so
+// a pass costs what it changes, not what the queue holds; first it reads from the folder the sizes of the
+// pictures recorded since the last pass. Takes the store lock only around its statements, a bounded
+// batch at a time: files are read and removed without it, so that a pass never holds a feedback up.
+// Throws on a database failure.
 using RemoveFile = std::function<bool(const std::string& path)>;
 bool removeFromDisk(const std::string& path);
 StorageDrops enforceStorageLimits(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder,

@@ -105,7 +105,7 @@ TEST_F(ServerConfigTest, FirstStartMigratesAndASecondStartKeepsTheChanges) {
     Poco::Data::Session session = openDatabase(path_);
     int migrations = 0;
     session << "SELECT COUNT(*) FROM migrations", into(migrations), now;
-    EXPECT_EQ(migrations, 12);
+    EXPECT_EQ(migrations, 13);
 }
 
 TEST_F(ServerConfigTest, SetConfigThenGetConfigOverHttp) {

@@ -1,8 +1,14 @@
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "camera_server_fixture.h"
+#include "set_aside_files.h"
 
 namespace quorbal::Testing {
 namespace {
@@ -92,6 +98,43 @@ TEST_F(StatisticRoute, UnreadableOptionsAndUnknownTypesFailTheRequest) {
         EXPECT_EQ(reply.status, row.status) << "case: " << row.body;
         EXPECT_EQ(reply.body, "") << "case: " << row.body;
     }
+}
+
+// A year of statistics must not hold a recording up: the query reads beside the writer, so it is
+// answered while the store lock is held (were it taken, this call could not return).
+TEST_F(StatisticRoute, IsAnsweredWhileTheStoreLockIsHeld) {
+    std::lock_guard<std::mutex> held(server_->storeMutex());
+    const auto reply = call("POST", "/api/agent/get_statistic", R"({"requestType":"DAYS","productCode":"Q"})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"code":0,"data":[{"code":"Q","name":"","predictionDataList":[{"date":"02-11-25",)" +
+                              counters(5, 5) + "}]}]}");
+}
+
+// A read that finds the file damaged is reported as the writer's failures are: the owner is told and the
+// next start sets the file aside.
+TEST_F(StatisticRoute, ADamagedTableFoundByAReadIsReportedAsDamage) {
+    std::atomic<bool> told{false};
+    server_->onStoreDamaged([&told] { told = true; });
+    std::int64_t page = 0;
+    {
+        std::lock_guard<std::mutex> lock(server_->storeMutex());
+        // The rows into the file itself, where the reader looks for them.
+        server_->session() << "PRAGMA wal_checkpoint(TRUNCATE)", Poco::Data::Keywords::now;
+        server_->session() << "SELECT rootpage FROM sqlite_master WHERE name = 'prediction_daily'",
+            Poco::Data::Keywords::into(page), Poco::Data::Keywords::now;
+    }
+    ASSERT_GT(page, 0);
+    {
+        constexpr std::size_t kPage = 4096;
+        std::fstream file(getDatabasePath(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>((page - 1) * static_cast<std::int64_t>(kPage)));
+        const std::string garbage(kPage, '\xA5');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const auto reply = call("POST", "/api/agent/get_statistic", R"({"requestType":"DAYS"})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(std::filesystem::exists(Engine::Test::damageMarkPath(getDatabasePath())));
 }
 
 }  // namespace

@@ -599,8 +599,10 @@ TEST_F(MonitoringLoopTest, RetryAfterHoldsEveryCallUntilTheClockReachesIt) {
     DeliverySettings delivery;
     delivery.limits.max_picture_bytes = 1;
     driver_->setDeliverySettings(delivery);
+    // Each probe is a second recording of its sid, with a new picture over the limit for a pass to drop.
     const auto passRuns = [&] {
         Testing::writeFile(images_ + "/sid-probe.jpg", "probe");
+        queueRecognition("sid-probe", 0);
         return Testing::waitUntil([&] { return !std::filesystem::exists(images_ + "/sid-probe.jpg"); }, 10s);
     };
     Testing::ScriptedReply busy = FakeMonitoringService::reply(429);

@@ -83,7 +83,7 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
                                         "config_admin_allowed_hosts", "config_browser_allowances",
                                         "db_rejected_recognitions", "db_road_indexes",
                                         "config_plain_http_credentials", "config_log_day_cap",
-                                        "config_camera_request_timeout"}));
+                                        "config_camera_request_timeout", "db_queue_totals"}));
 
     const std::string record = "id:INTEGER!* created_at:INTEGER! updated_at:INTEGER! ";
     const std::string statistics =
@@ -98,7 +98,7 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
         {"migrations", "id:INTEGER* name:TEXT! applied_at:TEXT!"},
         {"configurations",
          "key:TEXT* type:TEXT! value:TEXT! created_at:DATETIME=CURRENT_TIMESTAMP updated_at:DATETIME=CURRENT_TIMESTAMP"},
-        {"recognition_queue", queued},
+        {"recognition_queue", queued + " picture_bytes:INTEGER"},
         {"rejected_recognitions", queued + " recognition_values:TEXT! http_status:INTEGER! http_reason:TEXT! "
                                            "reply_body:TEXT! rejected_at:TEXT!"},
         {"recognition_values", record + "product_code:TEXT! product_category:TEXT! product_name:TEXT! "
@@ -119,7 +119,8 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
                             "prediction_daily_by_age", "prediction_daily_by_product", "prediction_monthly_by_age",
                             "prediction_monthly_by_product", "prediction_yearly_by_age", "prediction_yearly_by_product",
                             "predictions_by_age", "predictions_by_sid", "recognition_queue_by_age",
-                            "recognition_queue_by_sid"}));
+                            "recognition_queue_by_sid", "recognition_queue_pictures_by_age",
+                            "recognition_queue_unsized"}));
     EXPECT_NE(column<std::string>("SELECT sql FROM sqlite_master WHERE name = 'recognition_values'")
                   .at(0)
                   .find("CONSTRAINT recognition_values_recognition_queue_FK FOREIGN KEY (rid)"),
@@ -127,7 +128,7 @@ TEST_F(AgentMigrationsTest, CreateTheSchemaAsDesigned) {
 
     // The candidate pair is unique, and deleting a queue row takes its candidates along.
     session_ << "INSERT INTO recognition_queue VALUES (1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 's', 'm', '1', 5, "
-                "'c', 'n', 1.5, 10, NULL)",
+                "'c', 'n', 1.5, 10, NULL, NULL)",
         now;
     const std::string value = "INSERT INTO recognition_values(created_at, updated_at, product_code, "
                               "product_category, product_name, product_rate, rid, top) "
@@ -196,7 +197,8 @@ TEST_F(AgentMigrationsTest, ALaterStartAddsOnlyWhatIsMissing) {
     EXPECT_EQ(column<std::string>("SELECT name FROM migrations ORDER BY id"),
               (std::vector<std::string>{"db_initials", "config_initials", "config_admin_allowed_hosts",
                                         "config_browser_allowances", "db_rejected_recognitions",
-                                        "config_plain_http_credentials", "config_log_day_cap", "db_add_statistic",
+                                        "config_plain_http_credentials", "config_log_day_cap", "db_queue_totals",
+                                        "db_add_statistic",
                                         "config_delivery_limits", "db_road_indexes", "config_camera_request_timeout"}));
     EXPECT_EQ(column<int>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name GLOB 'prediction_*_by_*'").at(0),
               6);

@@ -24,10 +24,13 @@ class StorageLimitsTest : public ::testing::Test {
 protected:
     void TearDown() override { Testing::removeTree(folder_); }
 
-    // A queued recognition whose picture of `bytes` was written `ageMinutes` ago.
+    // A recognition queued `ageMinutes` ago with its picture of `bytes`, written then.
     std::int64_t queue(const std::string& sid, std::size_t bytes, int ageMinutes) {
         picture(sid, bytes, ageMinutes);
-        return insertRecognition(session_, sid, "recognition", "top1", "1", "", "", 0, 0);
+        const std::int64_t id = insertRecognition(session_, sid, "recognition", "top1", "1", "", "", 0, 0);
+        session_ << "UPDATE recognition_queue SET created_at = datetime('now', ?) WHERE id = ?",
+            bind("-" + std::to_string(ageMinutes) + " minutes"), bind(id), now;
+        return id;
     }
     void picture(const std::string& sid, std::size_t bytes, int ageMinutes) {
         const std::string path = images_ + "/" + sid + ".jpg";
@@ -61,9 +64,9 @@ TEST_F(StorageLimitsTest, OldestPicturesGoFirstThenOldestRecognitionsWithTheirPi
          {0, 0, 0}},
         {"no limits at all", {0, 0}, {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "notes.txt"}, {"a", "b", "c", "d"},
          {0, 0, 0}},
-        // 100 + 200 + 300 + 400 bytes, written a, c, b, d from the oldest: a and c make room for 700.
+        // 100 + 200 + 300 + 400 bytes, queued a, c, b, d from the oldest: a and c make room for 700.
         {"pictures over their size", {0, 700}, {"b.jpg", "d.jpg", "notes.txt"}, {"a", "b", "c", "d"}, {2, 300, 0}},
-        {"queue over its count", {2, 0}, {"c.jpg", "d.jpg", "notes.txt"}, {"c", "d"}, {0, 0, 2}},
+        {"queue over its count", {2, 0}, {"b.jpg", "d.jpg", "notes.txt"}, {"b", "d"}, {0, 0, 2}},
         {"both", {3, 450}, {"d.jpg", "notes.txt"}, {"b", "c", "d"}, {3, 600, 1}},
     };
     for (const auto& row : cases) {
