@@ -112,9 +112,10 @@ void restart(Tray::Tray* tray) {
         stopServer();
     }
     Platform::notifyServiceManager(kAlive);
-    log()->flush();
     // The successor starts while this process still runs: it must find the session free.
     session_instance.reset();
+    // An exec keeps no buffer of this image's: the log goes out whole first.
+    log()->flush();
     std::string failure;
     if (Platform::restartSelf(failure)) {
         // A new process took over: this one leaves, its tray icon with it.

@@ -1,6 +1,10 @@
 #include "log_holder.h"
 
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <thread>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -9,10 +13,70 @@
 #include "capped_daily_sink.h"
 
 namespace quorbal {
+namespace {
+
+std::terminate_handler previous_terminate = nullptr;
+
+// The lines that tell why the process ends must not die with it in the buffer.
+[[noreturn]] void flushThenTerminate() {
+    try {
+        LogHolder::instance().logger()->flush();
+    } catch (...) {
+    }
+    if (previous_terminate != nullptr) previous_terminate();
+    std::abort();
+}
+
+}  // namespace
+
+// Writes out the daily file's waiting lines every tick until the holder ends.
+struct LogHolder::Flusher {
+    explicit Flusher(LogHolder& holder) : thread([this, &holder] { run(holder); }) {}
+    ~Flusher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    void run(LogHolder& holder) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!wake.wait_for(lock, kFlushTick, [this] { return stopped; })) {
+            lock.unlock();
+            std::shared_ptr<CappedDailySink> sink;
+            {
+                std::lock_guard<std::mutex> holderLock(holder.mutex_);
+                sink = holder.sink_;
+            }
+            try {
+                if (sink) sink->flushIfDue();
+            } catch (const std::exception& error) {
+                // As the library reports a failed write: the agent goes on without that block of its log.
+                std::fprintf(stderr, "[daily_logger] flush failed: %s\n", error.what());
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopped = false;
+    std::thread thread;  // last: it starts with the rest in place
+};
 
 LogHolder& LogHolder::instance() {
     static LogHolder holder;
     return holder;
+}
+
+LogHolder::LogHolder() = default;
+
+LogHolder::~LogHolder() {
+    flusher_.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (logger_) logger_->flush();
 }
 
 void LogHolder::init(const std::string& logFolder) {
@@ -24,6 +88,9 @@ void LogHolder::init(const std::string& logFolder) {
     auto logger = std::make_shared<spdlog::logger>("daily_logger", sink_);
     spdlog::register_logger(logger);
     adopt(std::move(logger), "\r\n");
+    if (!flusher_) flusher_ = std::make_unique<Flusher>(*this);
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { previous_terminate = std::set_terminate(flushThenTerminate); });
 }
 
 void LogHolder::initStandardError() {
@@ -37,7 +104,6 @@ void LogHolder::adopt(std::shared_ptr<spdlog::logger> logger, const std::string&
     // The library's default line, ended with CR LF in the file as on the station PCs.
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%+", spdlog::pattern_time_type::local, lineEnd));
     logger->set_level(spdlog::level::info);
-    logger->flush_on(spdlog::level::info);
     logger_ = std::move(logger);
 }
 
