@@ -1,10 +1,8 @@
 #include "log_holder.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <thread>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -29,43 +27,6 @@ std::terminate_handler previous_terminate = nullptr;
 
 }  // namespace
 
-// Writes out the daily file's waiting lines every tick until the holder ends.
-struct LogHolder::Flusher {
-    explicit Flusher(LogHolder& holder) : thread([this, &holder] { run(holder); }) {}
-    ~Flusher() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopped = true;
-        }
-        wake.notify_all();
-        thread.join();
-    }
-
-    void run(LogHolder& holder) {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!wake.wait_for(lock, kFlushTick, [this] { return stopped; })) {
-            lock.unlock();
-            std::shared_ptr<CappedDailySink> sink;
-            {
-                std::lock_guard<std::mutex> holderLock(holder.mutex_);
-                sink = holder.sink_;
-            }
-            try {
-                if (sink) sink->flushIfDue();
-            } catch (const std::exception& error) {
-                // As the library reports a failed write: the agent goes on without that block of its log.
-                std::fprintf(stderr, "[daily_logger] flush failed: %s\n", error.what());
-            }
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stopped = false;
-    std::thread thread;  // last: it starts with the rest in place
-};
-
 LogHolder& LogHolder::instance() {
     static LogHolder holder;
     return holder;
@@ -74,9 +35,23 @@ LogHolder& LogHolder::instance() {
 LogHolder::LogHolder() = default;
 
 LogHolder::~LogHolder() {
-    flusher_.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     if (logger_) logger_->flush();
+}
+
+void LogHolder::flushIfDue() {
+    std::shared_ptr<CappedDailySink> sink;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink = sink_;
+    }
+    if (!sink) return;
+    try {
+        sink->flushIfDue();
+    } catch (const std::exception& error) {
+        // As the library reports a failed write: the agent goes on without that block of its log.
+        std::fprintf(stderr, "[daily_logger] flush failed: %s\n", error.what());
+    }
 }
 
 void LogHolder::init(const std::string& logFolder) {
@@ -88,7 +63,6 @@ void LogHolder::init(const std::string& logFolder) {
     auto logger = std::make_shared<spdlog::logger>("daily_logger", sink_);
     spdlog::register_logger(logger);
     adopt(std::move(logger), "\r\n");
-    if (!flusher_) flusher_ = std::make_unique<Flusher>(*this);
     static std::once_flag hooked;
     std::call_once(hooked, [] { previous_terminate = std::set_terminate(flushThenTerminate); });
 }

@@ -15,9 +15,9 @@ namespace quorbal {
 class CappedDailySink;
 
 // The one daily logger of the process. `init` runs once, first thing at start-up.
-// The daily file is written in blocks: a timer of the holder's writes out lines a second old at the
-// latest, warnings and errors go out at once, and the process's end (its return from main, exit, a
-// terminate) writes out the rest. The holder lives until the process ends.
+// The daily file is written in blocks: warnings and errors go out at once with every line before
+// them, other lines when `flushIfDue` finds them old enough, and the process's end (its return from
+// main, exit, a terminate) writes out the rest. The holder lives until the process ends.
 class LogHolder {
 public:
     static LogHolder& instance();
@@ -33,12 +33,12 @@ public:
     void setDayCap(std::int64_t bytes);
     static constexpr std::int64_t kDefaultDayCap = std::int64_t{100} << 20;
 
-    // Period of the timer that writes out waiting lines.
+    // Writes out the daily file's waiting lines once the oldest is CappedDailySink::kFlushAge old.
+    // Called every kFlushTick, a line reaches the file within a second.
+    void flushIfDue();
     static constexpr std::chrono::milliseconds kFlushTick{250};
 
 private:
-    struct Flusher;
-
     LogHolder();
     // Takes the logger with the agent's line format; the caller holds mutex_.
     void adopt(std::shared_ptr<spdlog::logger> logger, const std::string& lineEnd);
@@ -47,7 +47,6 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<CappedDailySink> sink_;
     std::string log_folder_;
-    std::unique_ptr<Flusher> flusher_;
 };
 
 }  // namespace quorbal

@@ -49,13 +49,16 @@ TEST(LogHolder, DropsDebugAndTraceAndWritesWarningsAndErrorsAtOnce) {
     EXPECT_FALSE(testing_support::logContains("trace line;"));
 }
 
-// The holder's timer writes out what waits, with nobody flushing.
-TEST(LogHolder, AnInfoLineReachesTheFileWithoutAnyFlushOfTheCaller) {
+// What the agent's timer calls: once old enough, a waiting line goes out with nobody flushing.
+TEST(LogHolder, AnInfoLineReachesTheFileThroughTheDueFlush) {
     LogHolder::instance().logger()->info("an info line left to the timer;");
     const std::string path = testing_support::todayLogPath();
     EXPECT_TRUE(testing_support::waitUntil(
-        [&] { return testing_support::readFile(path).find("an info line left to the timer;") != std::string::npos; },
-        std::chrono::seconds(10)));
+        [&] {
+            LogHolder::instance().flushIfDue();
+            return testing_support::readFile(path).find("an info line left to the timer;") != std::string::npos;
+        },
+        std::chrono::seconds(10), LogHolder::kFlushTick));
 }
 
 #ifndef _WIN32
