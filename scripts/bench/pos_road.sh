@@ -4,7 +4,8 @@
 # also records the result, the feedback and the picture). Prints rounds/s and the agent's ratio.
 # Options (environment): BENCH_CONNECTIONS (4), BENCH_SECONDS (10), BENCH_NO_BUILD=1,
 # BENCH_SCRATCH_PARENT (folder of the agent's home: on a RAM file system to leave out fsync),
-# BENCH_PERF=1 (record a CPU profile of the agent's run into build-bench/pos_road.perf.data).
+# BENCH_PERF=1 (record a CPU profile of the agent's run into build-bench/pos_road.perf.data;
+# BENCH_PERF_CALL_GRAPH=dwarf for whole call chains of code built without frame pointers).
 set -euo pipefail
 . "$(dirname "$0")/bench_lib.sh"
 
@@ -28,7 +29,7 @@ road "$BENCH_AGENT_PORT" 2 >/dev/null
 
 read -r camera_rounds camera_failed camera_p50 camera_p99 < <(road "$BENCH_SIM_PORT" "$seconds")
 if [ -n "${BENCH_PERF:-}" ]; then
-    perf record -g -o "$BENCH_BUILD/pos_road.perf.data" -p "$bench_agent_pid" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf record -F 999 --call-graph "${BENCH_PERF_CALL_GRAPH:-fp}" -o "$BENCH_BUILD/pos_road.perf.data" -p "$bench_agent_pid" -- sleep "$seconds" >/dev/null 2>&1 &
     perf_pid=$!
 fi
 read -r agent_rounds agent_failed agent_p50 agent_p99 < <(road "$BENCH_AGENT_PORT" "$seconds")
