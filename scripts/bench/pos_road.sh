@@ -4,7 +4,8 @@
 # also records the result, the feedback and the picture). Prints rounds/s and the agent's ratio.
 # Options (environment): BENCH_CONNECTIONS (4), BENCH_SECONDS (10), BENCH_NO_BUILD=1,
 # BENCH_SCRATCH_PARENT (folder of the agent's home: on a RAM file system to leave out fsync),
-# BENCH_PERF=1 (record a CPU profile of the agent's run into build-bench/pos_road.perf.data).
+# BENCH_PERF=1 (record a CPU profile of the agent's run into build-bench/pos_road.perf.data;
+# BENCH_PERF_CALL_GRAPH=dwarf for whole call chains of code built without frame pointers).
 set -euo pipefail
 . "$(dirname "$0")/bench_lib.sh"
 
@@ -26,12 +27,19 @@ road() {
 road "$BENCH_SIM_PORT" 2 >/dev/null
 road "$BENCH_AGENT_PORT" 2 >/dev/null
 
+# Throughput on a shared machine swings with its load; the CPU each side spends per round does less so.
+sim_cpu_before=$(bench_cpu_us "$bench_sim_pid")
 read -r camera_rounds camera_failed camera_p50 camera_p99 < <(road "$BENCH_SIM_PORT" "$seconds")
+sim_cpu=$(($(bench_cpu_us "$bench_sim_pid") - sim_cpu_before))
 if [ -n "${BENCH_PERF:-}" ]; then
-    perf record -g -o "$BENCH_BUILD/pos_road.perf.data" -p "$bench_agent_pid" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf record -F 999 --call-graph "${BENCH_PERF_CALL_GRAPH:-fp}" -o "$BENCH_BUILD/pos_road.perf.data" -p "$bench_agent_pid" -- sleep "$seconds" >/dev/null 2>&1 &
     perf_pid=$!
 fi
+agent_cpu_before=$(bench_cpu_us "$bench_agent_pid")
+sim_cpu_before=$(bench_cpu_us "$bench_sim_pid")
 read -r agent_rounds agent_failed agent_p50 agent_p99 < <(road "$BENCH_AGENT_PORT" "$seconds")
+agent_cpu=$(($(bench_cpu_us "$bench_agent_pid") - agent_cpu_before))
+sim_behind_cpu=$(($(bench_cpu_us "$bench_sim_pid") - sim_cpu_before))
 [ -n "${BENCH_PERF:-}" ] && wait "$perf_pid"
 
 queued=$(sqlite3 -cmd ".timeout 5000" "$bench_scratch/home/.local/share/QUORBAL/SightraAgent/service.db" \
@@ -44,3 +52,9 @@ printf '%-8s %10s %8s %12s %12s\n' camera "$camera_rounds" "$camera_failed" "$ca
 printf '%-8s %10s %8s %12s %12s\n' agent "$agent_rounds" "$agent_failed" "$agent_p50" "$agent_p99"
 printf 'agent/camera rounds: %s (recognitions queued by the agent: %s)\n' \
     "$(bench_ratio "$agent_rounds" "$camera_rounds")" "$queued"
+# CPU per round: the camera's own for a direct round; the agent's for a round through it (the camera
+# behind it does three calls then).
+per_round() { awk -v us="$1" -v r="$2" -v s="$seconds" 'BEGIN { if (r == 0) print "n/a"; else printf "%.0f\n", us / (r * s) }'; }
+printf 'CPU per round, us: camera direct %s; agent %s (camera behind it %s)\n' \
+    "$(per_round "$sim_cpu" "$camera_rounds")" "$(per_round "$agent_cpu" "$agent_rounds")" \
+    "$(per_round "$sim_behind_cpu" "$agent_rounds")"

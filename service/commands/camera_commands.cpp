@@ -158,10 +158,12 @@ CommandReply setMaxResult(const Object& body, const CommandContext& context) {
 }
 
 CommandReply resultFeedback(const Object& body, const CommandContext& context) {
+    // The recording reads the picture folder alone: a copy of every setting per feedback is wasted.
     ConfigMap config;
     {
         std::lock_guard<std::mutex> lock(context.storeMutex);
-        config = context.config;
+        const auto folder = context.config.find(kImagesFolderKey);
+        if (folder != context.config.end()) config.insert(*folder);
     }
     Object::Ptr reply = handleResultFeedback(body, context.driver, context.writes, std::move(config));
     return {reply->getValue<int>("code"), reply};

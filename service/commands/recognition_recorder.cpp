@@ -140,7 +140,10 @@ PlacedPicture placePicture(const std::string& sid, const std::vector<char>& byte
     // A sid from outside names the picture file: it must stay one plain name inside the folder.
     const auto target = sessionImagePath(folder, sid);
     if (!target) throw std::runtime_error("The sid is not usable as a file name");
-    if (!Platform::makeDirectories(folder, 0700)) throw std::runtime_error("Cannot create the picture folder " + folder);
+    // Made once: walking the whole chain for every picture costs a call per folder on the way.
+    std::error_code folderCheck;
+    if (!std::filesystem::is_directory(folder, folderCheck) && !Platform::makeDirectories(folder, 0700))
+        throw std::runtime_error("Cannot create the picture folder " + folder);
     logger->info("Opened save dir: {};", Utils::logText(folder));
     PlacedPicture placed{*target};
     const std::string& path = placed.path;

@@ -50,7 +50,35 @@ std::string multipartTail() {
 
 constexpr size_t kChunk = 64 * 1024;
 
-void sendFile(Poco::Net::HTTPClientSession& session, std::ostream& out, const FileRange& file,
+// The time-outs the exchange's socket holds, so that an operation whose slice is about the one in place
+// costs no system call to set it again. Slices only shrink within an exchange; keeping one 10 ms
+// longer than its slice lets that operation end at most 10 ms after the deadline.
+class SocketTimeouts {
+public:
+    static constexpr Poco::Timespan::TimeDiff kSlackMicroseconds = 10000;
+
+    // `connected`: what the session's connect gives both time-outs.
+    SocketTimeouts(Poco::Net::HTTPClientSession& session, Poco::Timespan connected)
+        : session_(session), send_(connected), receive_(connected) {}
+
+    void send(Poco::Timespan slice) {
+        if (!closeEnough(send_, slice)) session_.socket().setSendTimeout(send_ = slice);
+    }
+    void receive(Poco::Timespan slice) {
+        if (!closeEnough(receive_, slice)) session_.socket().setReceiveTimeout(receive_ = slice);
+    }
+
+private:
+    static bool closeEnough(Poco::Timespan set, Poco::Timespan slice) {
+        return slice <= set && (set - slice).totalMicroseconds() <= kSlackMicroseconds;
+    }
+
+    Poco::Net::HTTPClientSession& session_;
+    Poco::Timespan send_;
+    Poco::Timespan receive_;
+};
+
+void sendFile(SocketTimeouts& timeouts, std::ostream& out, const FileRange& file,
               const Utils::ExchangeDeadline& deadline) {
     std::ifstream in(file.path, std::ios::binary);
     if (!in) throw Poco::FileNotFoundException("cannot open the file to send", file.path);
@@ -60,23 +88,23 @@ void sendFile(Poco::Net::HTTPClientSession& session, std::ostream& out, const Fi
     while (left > 0 && out) {
         const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(left, sizeof(block)));
         if (!in.read(block, wanted)) throw Poco::ReadFileException("the file to send ended early", file.path);
-        session.socket().setSendTimeout(deadline.slice());
+        timeouts.send(deadline.slice());
         out.write(block, wanted);
         left -= static_cast<std::uint64_t>(wanted);
     }
 }
 
 // The pieces in order, the file (if any) right after the first one.
-void sendPieces(Poco::Net::HTTPClientSession& session, std::ostream& out, const std::vector<std::string_view>& pieces,
+void sendPieces(SocketTimeouts& timeouts, std::ostream& out, const std::vector<std::string_view>& pieces,
                 const FileRange* file, const Utils::ExchangeDeadline& deadline) {
     for (size_t index = 0; index < pieces.size(); ++index) {
         const std::string_view piece = pieces[index];
         for (size_t offset = 0; offset < piece.size(); offset += kChunk) {
-            session.socket().setSendTimeout(deadline.slice());
+            timeouts.send(deadline.slice());
             const size_t size = std::min(kChunk, piece.size() - offset);
             out.write(piece.data() + offset, static_cast<std::streamsize>(size));
         }
-        if (index == 0 && file != nullptr) sendFile(session, out, *file, deadline);
+        if (index == 0 && file != nullptr) sendFile(timeouts, out, *file, deadline);
     }
     out.flush();
 }
@@ -349,8 +377,10 @@ RawResponse RestClient::exchange(const Outgoing& outgoing, const BodySink* sink,
     } else {
         session = std::make_unique<PlainSession>(target.getHost(), target.getPort(), CallAbort::current());
     }
-    session->setTimeout(deadline.slice());
+    const Poco::Timespan connectSlice = deadline.slice();
+    session->setTimeout(connectSlice);
     session->setKeepAlive(false);
+    SocketTimeouts timeouts(*session, connectSlice);
 
     Poco::Net::HTTPRequest httpRequest(outgoing.method, requestTarget, Poco::Net::HTTPMessage::HTTP_1_1);
     httpRequest.set("User-Agent", userAgent_);
@@ -363,13 +393,13 @@ RawResponse RestClient::exchange(const Outgoing& outgoing, const BodySink* sink,
         httpRequest.setContentLength64(length);
         std::ostream& out = session->sendRequest(httpRequest);
         // A peer that answers before taking the whole body still has its reply read below.
-        sendPieces(*session, out, outgoing.body, outgoing.file, deadline);
+        sendPieces(timeouts, out, outgoing.body, outgoing.file, deadline);
     } else {
         session->sendRequest(httpRequest);
     }
 
     Poco::Net::HTTPResponse httpResponse;
-    session->socket().setReceiveTimeout(deadline.slice());
+    timeouts.receive(deadline.slice());
     std::istream& in = session->receiveResponse(httpResponse);
     RawResponse response;
     response.status = static_cast<int>(httpResponse.getStatus());
@@ -381,7 +411,7 @@ RawResponse RestClient::exchange(const Outgoing& outgoing, const BodySink* sink,
         throw ReplyTooLarge(bounds.maxReplyBytes);
     }
     response.bodyBytes = Utils::readBounded(
-        in, bounds.maxReplyBytes, deadline, [&session](Poco::Timespan slice) { session->socket().setReceiveTimeout(slice); },
+        in, bounds.maxReplyBytes, deadline, [&timeouts](Poco::Timespan slice) { timeouts.receive(slice); },
         sink != nullptr ? *sink : keep);
     // A reply cut short of its announced length is a failed exchange, not a smaller file.
     if (httpResponse.hasContentLength() &&

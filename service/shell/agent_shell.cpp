@@ -54,6 +54,9 @@ std::atomic<bool> damage_restart{false};
 std::unique_ptr<PortWait> port_wait;
 // What the tray and the service manager show while the port cannot be had.
 std::function<void(const std::string&)> show_state;
+// Writes out the log's waiting lines, on the same kind of thread as the watchdog's keep-alive. Stopped
+// before the process ends, while the logger still stands.
+std::unique_ptr<WatchdogFeeder> log_flusher;
 
 std::shared_ptr<spdlog::logger> log() {
     return LogHolder::instance().logger();
@@ -112,13 +115,15 @@ void restart(Tray::Tray* tray) {
         stopServer();
     }
     Platform::notifyServiceManager(kAlive);
-    log()->flush();
     // The successor starts while this process still runs: it must find the session free.
     session_instance.reset();
+    // An exec keeps no buffer of this image's: the log goes out whole first.
+    log()->flush();
     std::string failure;
     if (Platform::restartSelf(failure)) {
         // A new process took over: this one leaves, its tray icon with it.
         tray->exit();
+        log_flusher.reset();
         std::exit(0);
     }
     // The agent goes on in this process rather than leave the station without its local API.
@@ -184,6 +189,9 @@ int runCommand(const std::vector<std::string>& arguments) {
     return 2;
 }
 
+// The agent's run once its log stands: start, the tray's loop, shutdown.
+int runAgent(const std::string& dataFolder, bool coreDumpsOff, bool folderPrivate);
+
 }  // namespace
 
 void createServer() {
@@ -244,7 +252,16 @@ int main_function(int argc, char** argv) {
         std::cerr << "Cannot create the log folder: " << error.what() << "; logging to standard error" << std::endl;
         LogHolder::instance().initStandardError();
     }
+    // After the stop signals are held: this thread must not take them.
+    log_flusher = std::make_unique<WatchdogFeeder>(LogHolder::kFlushTick, [] { LogHolder::instance().flushIfDue(); });
+    const int code = runAgent(dataFolder, coreDumpsOff, folderPrivate);
+    log_flusher.reset();
+    return code;
+}
 
+namespace {
+
+int runAgent(const std::string& dataFolder, bool coreDumpsOff, bool folderPrivate) {
     session_instance = std::make_unique<Platform::SessionInstance>(kSessionInstanceName);
     if (!session_instance->claimed()) {
         log()->info("Sightra Agent already runs in this session: this second start ends;");
@@ -302,5 +319,7 @@ int main_function(int argc, char** argv) {
     shutdown();
     return 0;
 }
+
+}  // namespace
 
 }  // namespace quorbal

@@ -21,9 +21,15 @@ std::int64_t fileSize(const std::string& path) {
 
 }  // namespace
 
-CappedDailySink::CappedDailySink(const std::string& basePath, std::int64_t capBytes)
-    : base_path_(basePath), file_(basePath, 0, 0, false, 0), cap_(capBytes) {
+CappedDailySink::CappedDailySink(const std::string& basePath, std::int64_t capBytes,
+                                 std::function<Clock::time_point()> clock)
+    : base_path_(basePath), file_(basePath, 0, 0, false, 0), cap_(capBytes), clock_(std::move(clock)) {
     startDay(dayOf(spdlog::log_clock::now()), spdlog::log_clock::now());
+}
+
+void CappedDailySink::flushIfDue() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_since_ && clock_() - *waiting_since_ >= kFlushAge) flush_();
 }
 
 void CappedDailySink::setCap(std::int64_t capBytes) {
@@ -48,6 +54,12 @@ void CappedDailySink::note(const spdlog::details::log_msg& like, const std::stri
     spdlog::details::log_msg line(like.time, spdlog::source_loc{}, like.logger_name, spdlog::level::warn, text);
     file_.log(line);
     written_ += static_cast<std::int64_t>(text.size()) + kLineOverhead;
+    // The sink's own lines are warnings too.
+    flush_();
+}
+
+void CappedDailySink::markWaiting() {
+    if (!waiting_since_) waiting_since_ = clock_();
 }
 
 void CappedDailySink::sink_it_(const spdlog::details::log_msg& message) {
@@ -68,15 +80,19 @@ void CappedDailySink::sink_it_(const spdlog::details::log_msg& message) {
                                                      : std::to_string(cap_) + " bytes";
         note(message, "Today's log reached its cap of " + cap + ": further lines of the day are counted, not written;");
     }
-    if (full_) {
+    if (!full_) {
+        file_.log(message);
+        written_ += size;
+        markWaiting();
+    } else {
         ++unwritten_;
-        return;
     }
-    file_.log(message);
-    written_ += size;
+    // What led up to a warning is what its reader needs: all of it goes out with it.
+    if (message.level >= spdlog::level::warn && waiting_since_) flush_();
 }
 
 void CappedDailySink::flush_() {
+    waiting_since_.reset();
     file_.flush();
 }
 

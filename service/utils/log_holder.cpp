@@ -1,5 +1,7 @@
 #include "log_holder.h"
 
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 
 #include <spdlog/pattern_formatter.h>
@@ -9,10 +11,47 @@
 #include "capped_daily_sink.h"
 
 namespace quorbal {
+namespace {
+
+std::terminate_handler previous_terminate = nullptr;
+
+// The lines that tell why the process ends must not die with it in the buffer.
+[[noreturn]] void flushThenTerminate() {
+    try {
+        LogHolder::instance().logger()->flush();
+    } catch (...) {
+    }
+    if (previous_terminate != nullptr) previous_terminate();
+    std::abort();
+}
+
+}  // namespace
 
 LogHolder& LogHolder::instance() {
     static LogHolder holder;
     return holder;
+}
+
+LogHolder::LogHolder() = default;
+
+LogHolder::~LogHolder() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (logger_) logger_->flush();
+}
+
+void LogHolder::flushIfDue() {
+    std::shared_ptr<CappedDailySink> sink;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink = sink_;
+    }
+    if (!sink) return;
+    try {
+        sink->flushIfDue();
+    } catch (const std::exception& error) {
+        // As the library reports a failed write: the agent goes on without that block of its log.
+        std::fprintf(stderr, "[daily_logger] flush failed: %s\n", error.what());
+    }
 }
 
 void LogHolder::init(const std::string& logFolder) {
@@ -24,6 +63,8 @@ void LogHolder::init(const std::string& logFolder) {
     auto logger = std::make_shared<spdlog::logger>("daily_logger", sink_);
     spdlog::register_logger(logger);
     adopt(std::move(logger), "\r\n");
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { previous_terminate = std::set_terminate(flushThenTerminate); });
 }
 
 void LogHolder::initStandardError() {
@@ -37,7 +78,6 @@ void LogHolder::adopt(std::shared_ptr<spdlog::logger> logger, const std::string&
     // The library's default line, ended with CR LF in the file as on the station PCs.
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%+", spdlog::pattern_time_type::local, lineEnd));
     logger->set_level(spdlog::level::info);
-    logger->flush_on(spdlog::level::info);
     logger_ = std::move(logger);
 }
 

@@ -176,7 +176,8 @@ TEST(AgentLifecycle, TakenPortIsRetriedUntilTheOtherProgramLetsItGo) {
     blocker.reset();
     EXPECT_TRUE(waitForPort(kAgentPort, 3s));
     EXPECT_TRUE(manager.waitFor("READY=1", 5s));
-    EXPECT_TRUE(logContains("Port 5555 can be served again;", home.logFolder()));
+    // An info line: it reaches the file within the log's flush period.
+    EXPECT_TRUE(home.waitForLog("Port 5555 can be served again;", 5s));
     EXPECT_EQ(httpRequest(kAgentPort, "GET", "/api/agent/status").status, 200);
 
     agent.signal(SIGTERM);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <spdlog/logger.h>
+
 #include "log_holder.h"
 #include "temp_home.h"
 
@@ -20,6 +22,9 @@ std::string todayLogPath(const std::string& folder) {
 }
 
 std::vector<std::string> logMessages(const std::string& folder) {
+    // This process's own lines may still wait in the logger's buffer; another process's come out
+    // within its flush period.
+    if (folder.empty() || folder == LogHolder::instance().logFolder()) LogHolder::instance().logger()->flush();
     // Records end with CR LF; a record may hold line feeds of its own.
     const std::string content = readFile(todayLogPath(folder));
     std::vector<std::string> messages;

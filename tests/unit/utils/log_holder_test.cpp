@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
+#include <csignal>
+#include <exception>
 #include <regex>
 
 #include <spdlog/spdlog.h>
@@ -9,6 +12,7 @@
 #include "log_holder.h"
 #include "log_reader.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 using quorbal::LogHolder;
 namespace testing_support = quorbal::Testing;
@@ -20,6 +24,7 @@ TEST(LogHolder, WritesTodaysFileInTheLogsFolderWithTheDefaultLineAndCrLf) {
     EXPECT_EQ(logger->name(), "daily_logger");
 
     logger->info("Server started on port {};", 5555);
+    logger->flush();  // as every reader of the file does first
 
     const std::string path = testing_support::todayLogPath();
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
@@ -30,21 +35,46 @@ TEST(LogHolder, WritesTodaysFileInTheLogsFolderWithTheDefaultLineAndCrLf) {
     EXPECT_TRUE(std::regex_search(content, line)) << content;
 }
 
-TEST(LogHolder, DropsDebugAndTraceAndFlushesEveryLine) {
+TEST(LogHolder, DropsDebugAndTraceAndWritesWarningsAndErrorsAtOnce) {
     auto logger = LogHolder::instance().logger();
     logger->debug("debug line;");
     logger->trace("trace line;");
     logger->warn("warn line;");
     logger->error("error line {};", 1);
-    // Read at once, without any explicit flush: every line must already be on disk.
-    const auto messages = testing_support::logMessages();
-    EXPECT_FALSE(testing_support::logContains("debug line;"));
-    EXPECT_FALSE(testing_support::logContains("trace line;"));
-    EXPECT_TRUE(testing_support::logContains("warn line;"));
-    EXPECT_TRUE(testing_support::logContains("error line 1;"));
+    // Read at once, without any explicit flush: the warning and the error must already be on disk.
     const std::string content = testing_support::readFile(testing_support::todayLogPath());
     EXPECT_NE(content.find("] [warning] warn line;\r\n"), std::string::npos);
+    EXPECT_NE(content.find("] [error] error line 1;\r\n"), std::string::npos);
+    EXPECT_FALSE(testing_support::logContains("debug line;"));
+    EXPECT_FALSE(testing_support::logContains("trace line;"));
 }
+
+// What the agent's timer calls: once old enough, a waiting line goes out with nobody flushing.
+TEST(LogHolder, AnInfoLineReachesTheFileThroughTheDueFlush) {
+    LogHolder::instance().logger()->info("an info line left to the timer;");
+    const std::string path = testing_support::todayLogPath();
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+            LogHolder::instance().flushIfDue();
+            return testing_support::readFile(path).find("an info line left to the timer;") != std::string::npos;
+        },
+        std::chrono::seconds(10), LogHolder::kFlushTick));
+}
+
+#ifndef _WIN32
+// The line before a terminate is the one that tells why the process ended.
+TEST(LogHolder, ATerminateWritesOutTheWaitingLinesFirst) {
+    auto logger = LogHolder::instance().logger();
+    logger->flush();  // the child starts with an empty buffer, so it writes only its own line
+    EXPECT_EXIT(
+        {
+            LogHolder::instance().logger()->info("the last line before terminate;");
+            std::terminate();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    EXPECT_TRUE(testing_support::logContains("the last line before terminate;"));
+}
+#endif
 
 TEST(LogHolder, TheDaysFileStaysWithinItsCapAndSaysOnceThatItIsFull) {
     auto logger = LogHolder::instance().logger();
