@@ -182,8 +182,9 @@ TEST_F(StoreTrouble, TheAgentComesUpOnADamagedDatabaseAndKeepsWhatCanBeRead) {
          "3 of 3 recognitions, [0-9]+ settings salvaged", true, kRounds},
         {"a truncated file", SIGTERM,
          [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); },
-         // The schema's last pages went with the second half; the tables' own pages are in the first.
-         "3 of \\? recognitions, [0-9]+ settings salvaged", true, kRounds},
+         // The tables' own pages are in the first half; whether the damaged file can still count its rows
+         // depends on where the schema's pages fell.
+         "3 of (3|\\?) recognitions, [0-9]+ settings salvaged", true, kRounds},
         {"garbage", SIGTERM,
          [](const std::string& path) {
              std::ofstream(path, std::ios::trunc) << std::string(3 * kPage, 'x');

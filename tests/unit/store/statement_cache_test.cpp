@@ -81,7 +81,9 @@ TEST_F(StatementCacheTest, TheRoadCompilesEachStatementOnceAndFinalizesItWithThe
         int runs = 0;
         for (const auto& [sql, entry] : live)
             if (sql.rfind(prefix, 0) == 0) runs += entry.runs;
-        EXPECT_EQ(runs, prefix == "BEGIN" || prefix == "COMMIT" ? 6 : 3) << prefix;
+        // Two transactions a round; the queue's insert also counts the run of the trigger that keeps its totals.
+        const bool twiceARound = prefix == "BEGIN" || prefix == "COMMIT" || prefix == "INSERT INTO recognition_queue";
+        EXPECT_EQ(runs, twiceARound ? 6 : 3) << prefix;
     }
 
     cache.reset();
