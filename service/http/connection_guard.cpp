@@ -90,8 +90,8 @@ struct ConnectionGuard::State {
     }
 
     // Null when the peer, or the peers off this PC together, hold their share already.
-    Entry* open(const Poco::Net::StreamSocket& socket, const void* pool) {
-        const auto address = peerAddress(socket);
+    Entry* open(const Poco::Net::StreamSocket& socket, const std::optional<Poco::Net::IPAddress>& address,
+                const void* pool) {
         const std::string peer = address ? address->toString() : std::string();
         const bool local = address && limits.isLocal(*address);
         std::lock_guard<std::mutex> lock(mutex);
@@ -268,14 +268,28 @@ thread_local Current current;
 }  // namespace
 
 ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket, const void* pool)
-    : state_(guard.state_), entry_(state_->open(socket, pool)) {
-    if (entry_ != nullptr) current = {state_.get(), entry_};
+    : state_(guard.state_), entry_(state_->open(socket, peerAddress(socket), pool)) {
+    enterThread();
+}
+
+ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket,
+                              const Poco::Net::IPAddress& peer, const void* pool)
+    : state_(guard.state_), entry_(state_->open(socket, peer, pool)) {
+    enterThread();
 }
 
 ConnectionGuard::Watch::~Watch() {
     if (entry_ == nullptr) return;
-    current = {};
+    leaveThread();
     state_->close(static_cast<State::Entry*>(entry_));
+}
+
+void ConnectionGuard::Watch::enterThread() {
+    if (entry_ != nullptr) current = {state_.get(), entry_};
+}
+
+void ConnectionGuard::Watch::leaveThread() {
+    if (current.entry == entry_) current = {};
 }
 
 ConnectionGuard::ConnectionGuard(ConnectionLimits limits)

@@ -53,12 +53,19 @@ public:
     class Watch {
     public:
         Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket, const void* pool = nullptr);
+        // The same with the peer's address as accept gave it, so that the guard need not ask for it.
+        Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket, const Poco::Net::IPAddress& peer,
+              const void* pool);
         ~Watch();
         Watch(const Watch&) = delete;
         Watch& operator=(const Watch&) = delete;
         // False when the peer already holds its share of connections: this one is not watched and
         // must be answered 503 and closed.
         bool admitted() const { return entry_ != nullptr; }
+        // The marks below apply to the connection on the calling thread (as from the constructor's
+        // thread), or no longer on it: a connection waiting for its first bytes is on no thread.
+        void enterThread();
+        void leaveThread();
 
     private:
         // Shared: a connection may end after the guard.
