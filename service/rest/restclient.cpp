@@ -157,6 +157,24 @@ private:
     std::unique_ptr<WatchedCall> watched_;
 };
 
+// The socket's receive time-out as what is left of the exchange's time, set again only once it has
+// fallen more than kSlack below the one set: a quick exchange sets it once, at connect, and a read
+// outlasts the deadline by at most kSlack.
+class ReceiveBound {
+public:
+    ReceiveBound(Poco::Net::HTTPClientSession& session, Poco::Timespan set) : session_(session), set_(set) {}
+    void apply(Poco::Timespan left) {
+        if (set_ - left <= kSlack) return;
+        session_.socket().setReceiveTimeout(left);
+        set_ = left;
+    }
+
+private:
+    static constexpr Poco::Timespan::TimeDiff kSlack = 5000;  // microseconds
+    Poco::Net::HTTPClientSession& session_;
+    Poco::Timespan set_;
+};
+
 bool namesOtherAuthority(const std::string& reference) {
     if (reference.rfind("//", 0) == 0) return true;
     const size_t colon = reference.find(':');
@@ -369,7 +387,9 @@ RawResponse RestClient::exchange(const Outgoing& outgoing, const BodySink* sink,
     }
 
     Poco::Net::HTTPResponse httpResponse;
-    session->socket().setReceiveTimeout(deadline.slice());
+    // The connection was made with the session's time-out as its receive time-out.
+    ReceiveBound receiveBound(*session, session->getTimeout());
+    receiveBound.apply(deadline.slice());
     std::istream& in = session->receiveResponse(httpResponse);
     RawResponse response;
     response.status = static_cast<int>(httpResponse.getStatus());
@@ -381,7 +401,7 @@ RawResponse RestClient::exchange(const Outgoing& outgoing, const BodySink* sink,
         throw ReplyTooLarge(bounds.maxReplyBytes);
     }
     response.bodyBytes = Utils::readBounded(
-        in, bounds.maxReplyBytes, deadline, [&session](Poco::Timespan slice) { session->socket().setReceiveTimeout(slice); },
+        in, bounds.maxReplyBytes, deadline, [&receiveBound](Poco::Timespan slice) { receiveBound.apply(slice); },
         sink != nullptr ? *sink : keep);
     // A reply cut short of its announced length is a failed exchange, not a smaller file.
     if (httpResponse.hasContentLength() &&
