@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <list>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <string>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "admin_access.h"
 #include "log_holder.h"
 #include "platform.h"
+#include "refusal_log.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -81,6 +84,16 @@ struct ConnectionGuard::State {
         bool unserved() const { return headPending || reading; }
     };
 
+    // The warning for a connection cut at `now`.
+    static std::string lateLine(const Entry& entry, Clock::time_point now) {
+        const std::string peer = peerText(entry.socket);
+        if (entry.writing && entry.writeDeadline <= now)
+            return "Reply to " + peer + " was not taken in time; connection closed;";
+        if (entry.headPending && entry.headDeadline <= now)
+            return "Request head from " + peer + " did not arrive in time; connection closed;";
+        return "Request from " + peer + " did not arrive whole in time; connection closed;";
+    }
+
     explicit State(ConnectionLimits given)
         : limits(std::move(given)),
           headDeadline(orElse(limits.headDeadline, limits.requestDeadline)),
@@ -94,7 +107,7 @@ struct ConnectionGuard::State {
                 const void* pool) {
         const std::string peer = address ? address->toString() : std::string();
         const bool local = address && limits.isLocal(*address);
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         const std::size_t share = local ? limits.perPeer : limits.perRemotePeer;
         std::size_t held = 0;
         std::size_t remote = 0;
@@ -102,8 +115,16 @@ struct ConnectionGuard::State {
             held += entry.peer == peer ? 1 : 0;
             remote += entry.local ? 0 : 1;
         }
-        if (share > 0 && !peer.empty() && held >= share) return nullptr;
-        if (!local && limits.remoteConnections > 0 && remote >= limits.remoteConnections) return nullptr;
+        const char* refusal = share > 0 && !peer.empty() && held >= share ? "it holds its share of connections"
+                              : !local && limits.remoteConnections > 0 && remote >= limits.remoteConnections
+                                  ? "the hosts off this PC hold their share of connections"
+                                  : nullptr;
+        if (refusal != nullptr) {
+            lock.unlock();
+            if (limits.refusals)
+                limits.refusals->warn(peer, "Refused a connection from " + peer + " (503): " + refusal + ";");
+            return nullptr;
+        }
         const auto now = Clock::now();
         entries.push_front(Entry{socket, peer, local, pool, now + limits.requestDeadline, now + headDeadline});
         entries.front().replyLeft = replyDeadline;
@@ -210,6 +231,7 @@ struct ConnectionGuard::State {
     // The watchdog: cuts the connections whose request or reply is late, sleeping until the next deadline.
     void watch() {
         std::unique_lock<std::mutex> lock(mutex);
+        std::vector<std::pair<std::string, std::string>> late;  // peer, line
         while (!stopping) {
             const auto now = Clock::now();
             auto next = Clock::time_point::max();
@@ -220,17 +242,26 @@ struct ConnectionGuard::State {
                     entry.cut = true;
                     // A kept-alive connection that stays quiet is closed as a matter of course.
                     if (!entry.idle) {
-                        const char* line = entry.writing && entry.writeDeadline <= now
-                                               ? "Reply to {} was not taken in time; connection closed;"
-                                           : entry.headPending && entry.headDeadline <= now
-                                               ? "Request head from {} did not arrive in time; connection closed;"
-                                               : "Request from {} did not arrive whole in time; connection closed;";
-                        LogHolder::instance().logger()->warn(line, peerText(entry.socket));
+                        late.emplace_back(entry.peer, lateLine(entry, now));
                     }
                     shutDown(entry.socket);
                 } else if (due < next) {
                     next = due;
                 }
+            }
+            if (!late.empty()) {
+                // Writing them is no reason to keep connections from opening and closing meanwhile.
+                lock.unlock();
+                for (const auto& [peer, line] : late) {
+                    if (limits.refusals) {
+                        limits.refusals->warn(peer, line);
+                    } else {
+                        LogHolder::instance().logger()->warn("{}", line);
+                    }
+                }
+                late.clear();
+                lock.lock();
+                continue;
             }
             wakeAt = next;
             if (next == Clock::time_point::max()) {

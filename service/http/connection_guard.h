@@ -13,6 +13,8 @@ class StreamSocket;
 
 namespace quorbal::Engine::Test {
 
+class RefusalLog;
+
 // What a connection may take. Zero durations and shares mean "the request deadline" and "no limit".
 struct ConnectionLimits {
     // A request must arrive whole (header and body) within this, else its connection is shut.
@@ -30,6 +32,9 @@ struct ConnectionLimits {
     std::size_t remoteConnections = 0;
     // Which peers are this PC; unset: loopback addresses.
     std::function<bool(const Poco::Net::IPAddress&)> isLocal;
+    // Where the lines of late clients and of peers over their share go, a few per peer; unset: the
+    // late ones each to the log, the others nowhere.
+    std::shared_ptr<RefusalLog> refusals;
 };
 
 // Keeps the local server's connections within bounds whatever their clients do: a request that has

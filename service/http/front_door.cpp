@@ -128,6 +128,11 @@ std::unique_ptr<Poco::Net::ServerSocket> bindLoopbackV6(std::uint16_t port) {
     }
 }
 
+ConnectionLimits withRefusals(ConnectionLimits limits, std::shared_ptr<RefusalLog> refusals) {
+    limits.refusals = std::move(refusals);
+    return limits;
+}
+
 }  // namespace
 
 // No port reuse: a second agent must not share the port.
@@ -145,7 +150,7 @@ FrontDoor::FrontDoor(Poco::Net::ServerSocket socket, FrontDoorSettings settings,
       port_(socket_.address().port()),
       loopback_v6_(bindLoopbackV6(port_)),
       refusals_(std::make_shared<RefusalLog>(settings_.refusalPeriod)),
-      connections_(std::make_unique<ConnectionGuard>(settings_.limits)) {
+      connections_(std::make_unique<ConnectionGuard>(withRefusals(settings_.limits, refusals_))) {
     const Poco::Net::HTTPRequestHandlerFactory::Ptr factory = new Factory(std::move(serve), refusals_);
     listener_ = std::make_unique<RequestListener>(socket_, factory, listenerParameters(kRequestThreads, settings_.limits),
                                                   *connections_, kMinThreads, kRequestThreads);
