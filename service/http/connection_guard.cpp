@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <utility>
 #include <vector>
 #include <optional>
@@ -71,6 +72,7 @@ struct ConnectionGuard::State {
         Clock::time_point writeStarted{};
         Clock::duration replyLeft{};
         bool cut = false;
+        std::list<Entry>::iterator self{};
 
         // When the watchdog must look at it next; max() when no deadline runs.
         Clock::time_point due() const {
@@ -109,12 +111,9 @@ struct ConnectionGuard::State {
         const bool local = address && limits.isLocal(*address);
         std::unique_lock<std::mutex> lock(mutex);
         const std::size_t share = local ? limits.perPeer : limits.perRemotePeer;
-        std::size_t held = 0;
-        std::size_t remote = 0;
-        for (const auto& entry : entries) {
-            held += entry.peer == peer ? 1 : 0;
-            remote += entry.local ? 0 : 1;
-        }
+        const auto found = heldByPeer.find(peer);
+        const std::size_t held = found == heldByPeer.end() ? 0 : found->second;
+        const std::size_t remote = remoteHeld;
         const char* refusal = share > 0 && !peer.empty() && held >= share ? "it holds its share of connections"
                               : !local && limits.remoteConnections > 0 && remote >= limits.remoteConnections
                                   ? "the hosts off this PC hold their share of connections"
@@ -128,6 +127,9 @@ struct ConnectionGuard::State {
         const auto now = Clock::now();
         entries.push_front(Entry{socket, peer, local, pool, now + limits.requestDeadline, now + headDeadline});
         entries.front().replyLeft = replyDeadline;
+        entries.front().self = entries.begin();
+        ++heldByPeer[peer];
+        if (!local) ++remoteHeld;
         // A connection taken from the queue while the server stops ends at once.
         if (stopping || aborting || draining) shutDown(entries.front().socket);
         wakeWatchdogFor(entries.front());
@@ -136,7 +138,10 @@ struct ConnectionGuard::State {
 
     void close(const Entry* entry) {
         std::lock_guard<std::mutex> lock(mutex);
-        entries.remove_if([entry](const Entry& other) { return &other == entry; });
+        const auto held = heldByPeer.find(entry->peer);
+        if (held != heldByPeer.end() && --held->second == 0) heldByPeer.erase(held);
+        if (!entry->local) --remoteHeld;
+        entries.erase(entry->self);
         if (entries.empty()) idle.notify_all();
     }
 
@@ -282,6 +287,9 @@ struct ConnectionGuard::State {
     // When the sleeping watchdog wakes next; min() while it is awake and will look anyway.
     Clock::time_point wakeAt = Clock::time_point::min();
     std::list<Entry> entries;
+    // Of `entries`: how many each peer holds, and how many the peers off this PC hold together.
+    std::map<std::string, std::size_t> heldByPeer;
+    std::size_t remoteHeld = 0;
     bool stopping = false;
     bool aborting = false;
     bool draining = false;
