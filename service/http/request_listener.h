@@ -18,7 +18,8 @@
 namespace quorbal::Engine::Test {
 
 // Serves HTTP on a listening socket. Each thread accepts a connection and serves it itself, so a
-// request never passes from thread to thread and no readiness poll precedes a read: one thread is
+// request that is there at accept never passes from thread to thread and no readiness poll precedes
+// its read: one thread is
 // always waiting in accept, the pool grows with the load up to `maxThreads` and shrinks back to
 // `minThreads` once threads sit idle for the parameters' thread idle time. Connections beyond the
 // busy threads wait in the socket's listen queue; while every thread is busy, connections kept idle
