@@ -6,9 +6,12 @@
 # against nginx relaying the same camera simulator, as the reference.
 # Prints the till's p50/p99/max per load, its p99 and max over the idle ones, what became of the
 # silent connections, and the server's resident memory (nginx: master and workers together).
+# The agent's home is on /dev/shm unless BENCH_SCRATCH_PARENT says otherwise: a disk busy with other
+# work stalls its log now and then, idle or not, which is not what this measures.
 # Options (environment): BENCH_SECONDS (15 per load), BENCH_SILENT (400), BENCH_SPREAD (16),
-# BENCH_NO_BUILD=1, BENCH_AGENT_BINARY (another agent, e.g. an older build).
+# BENCH_NO_BUILD=1, BENCH_AGENT_BINARY (another agent, e.g. an older build), BENCH_SCRATCH_PARENT.
 set -euo pipefail
+export BENCH_SCRATCH_PARENT=${BENCH_SCRATCH_PARENT:-/dev/shm}
 . "$(dirname "$0")/bench_lib.sh"
 
 seconds=${BENCH_SECONDS:-15}
