@@ -16,7 +16,9 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include "http_exchange.h"
+#include "log_reader.h"
 #include "process_memory.h"
+#include "refusal_log.h"
 #include "request_listener.h"
 #include "wait_until.h"
 
@@ -130,6 +132,12 @@ protected:
 };
 
 const std::string kRequest = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+std::size_t linesStartingWith(const std::string& prefix) {
+    std::size_t count = 0;
+    for (const auto& message : quorbal::Testing::logMessages()) count += message.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+}
 
 // True when the server closes the connection without a reply (read for at most 10 s).
 bool closedWithoutReply(Poco::Net::StreamSocket& socket) {
@@ -249,8 +257,12 @@ TEST_F(RequestListenerTest, SilentConnectionsCloseAtTheHeadDeadlineAndKeepTheirP
     ConnectionLimits limits;
     limits.headDeadline = 300ms;
     limits.perPeer = 2;
+    limits.refusals = std::make_shared<quorbal::Engine::Test::RefusalLog>(60s);
     useLimits(limits);
     startListener(1, 2);
+    const std::string refusal = "Refused a connection from 127.0.0.2 (503): it holds its share of connections;";
+    const std::size_t refusedBefore = linesStartingWith(refusal);
+    const std::size_t lateBefore = linesStartingWith("Request head from 127.0.0.2:");
     auto first = silentFrom("127.0.0.2");
     auto second = silentFrom("127.0.0.2");
     // The peer's share is taken by its silent connections: a third one is refused at once.
@@ -264,11 +276,13 @@ TEST_F(RequestListenerTest, SilentConnectionsCloseAtTheHeadDeadlineAndKeepTheirP
               }())
                   .status,
               503);
+    EXPECT_EQ(linesStartingWith(refusal), refusedBefore + 1);
     EXPECT_EQ(exchangeOn(*std::make_unique<Poco::Net::StreamSocket>(connectFrom("127.0.0.3", port_)), kRequest, 10).body,
               "GET /a");
-    // The deadline ends them without a reply, and the room and the share are free again.
+    // The deadline ends them without a reply, each with its line, and the room and the share are free again.
     EXPECT_TRUE(closedWithoutReply(first));
     EXPECT_TRUE(closedWithoutReply(second));
+    EXPECT_TRUE(waitUntil([&] { return linesStartingWith("Request head from 127.0.0.2:") == lateBefore + 2; }, 10s));
     EXPECT_TRUE(waitUntil([&] { return listener_->waiting() == 0 && guard_->openConnections() == 0; }, 10s));
     EXPECT_EQ(exchangeOn(*std::make_unique<Poco::Net::StreamSocket>(connectFrom("127.0.0.2", port_)), kRequest, 10).body,
               "GET /a");
