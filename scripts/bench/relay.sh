@@ -10,7 +10,9 @@
 # Options (environment): BENCH_CONNECTIONS (connection counts, "1 8 32"), BENCH_PER_ADDRESS (8),
 # BENCH_SECONDS (5 per run), BENCH_ROUNDS (3), BENCH_NO_BUILD=1, BENCH_AGENT_BINARY (another agent,
 # e.g. an older build), BENCH_NGINX_DEFERRED=1 (nginx accepts a connection only once data arrived),
-# BENCH_PERF=1 (record a CPU profile of the agent's first run into build-bench/relay.perf.data).
+# BENCH_PERF=1 (record a CPU profile of the agent's first run into build-bench/relay.perf.data),
+# BENCH_STRACE=N (then count the agent's system calls per answered request under strace for 3 s of
+# N connections; strace slows the agent, so only the counts mean anything).
 set -euo pipefail
 . "$(dirname "$0")/bench_lib.sh"
 
@@ -138,3 +140,19 @@ for connections in $counts; do
         "$(bench_ratio "$agent_added" "$nginx_added")"
 done
 printf 'agent RSS after load: %s KiB\n' "$(bench_rss_kib "$bench_agent_pid")"
+
+if [ -n "${BENCH_STRACE:-}" ]; then
+    strace -f -c -q -o "$bench_scratch/strace.out" -p "$bench_agent_pid" &
+    strace_pid=$!
+    sleep 1
+    line=$(load "$BENCH_AGENT_PORT" "$BENCH_STRACE" 3)
+    kill -INT "$strace_pid"
+    wait "$strace_pid" || true
+    answered=$(awk -v r="${line%% *}" 'BEGIN {printf "%d", r * 3}')
+    printf '\nagent system calls per answered request, %s connections under strace (%s answered):\n' \
+        "$BENCH_STRACE" "$answered"
+    # strace's table: the calls in column 4, the call's name last.
+    awk -v n="$answered" '$4 ~ /^[0-9]+$/ && $NF != "total" && n > 0 {printf "  %-14s %6.2f\n", $NF, $4 / n; sum += $4}
+        END {if (n > 0) printf "  %-14s %6.2f\n", "all", sum / n}' "$bench_scratch/strace.out" |
+        sort -k2 -g -r | awk '$2 >= 0.05'
+fi
