@@ -2,6 +2,9 @@
 
 #include <condition_variable>
 #include <list>
+#include <map>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <string>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include "admin_access.h"
 #include "log_holder.h"
 #include "platform.h"
+#include "refusal_log.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -68,6 +72,7 @@ struct ConnectionGuard::State {
         Clock::time_point writeStarted{};
         Clock::duration replyLeft{};
         bool cut = false;
+        std::list<Entry>::iterator self{};
 
         // When the watchdog must look at it next; max() when no deadline runs.
         Clock::time_point due() const {
@@ -81,6 +86,16 @@ struct ConnectionGuard::State {
         bool unserved() const { return headPending || reading; }
     };
 
+    // The warning for a connection cut at `now`.
+    static std::string lateLine(const Entry& entry, Clock::time_point now) {
+        const std::string peer = peerText(entry.socket);
+        if (entry.writing && entry.writeDeadline <= now)
+            return "Reply to " + peer + " was not taken in time; connection closed;";
+        if (entry.headPending && entry.headDeadline <= now)
+            return "Request head from " + peer + " did not arrive in time; connection closed;";
+        return "Request from " + peer + " did not arrive whole in time; connection closed;";
+    }
+
     explicit State(ConnectionLimits given)
         : limits(std::move(given)),
           headDeadline(orElse(limits.headDeadline, limits.requestDeadline)),
@@ -90,23 +105,31 @@ struct ConnectionGuard::State {
     }
 
     // Null when the peer, or the peers off this PC together, hold their share already.
-    Entry* open(const Poco::Net::StreamSocket& socket, const void* pool) {
-        const auto address = peerAddress(socket);
+    Entry* open(const Poco::Net::StreamSocket& socket, const std::optional<Poco::Net::IPAddress>& address,
+                const void* pool) {
         const std::string peer = address ? address->toString() : std::string();
         const bool local = address && limits.isLocal(*address);
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         const std::size_t share = local ? limits.perPeer : limits.perRemotePeer;
-        std::size_t held = 0;
-        std::size_t remote = 0;
-        for (const auto& entry : entries) {
-            held += entry.peer == peer ? 1 : 0;
-            remote += entry.local ? 0 : 1;
+        const auto found = heldByPeer.find(peer);
+        const std::size_t held = found == heldByPeer.end() ? 0 : found->second;
+        const std::size_t remote = remoteHeld;
+        const char* refusal = share > 0 && !peer.empty() && held >= share ? "it holds its share of connections"
+                              : !local && limits.remoteConnections > 0 && remote >= limits.remoteConnections
+                                  ? "the hosts off this PC hold their share of connections"
+                                  : nullptr;
+        if (refusal != nullptr) {
+            lock.unlock();
+            if (limits.refusals)
+                limits.refusals->warn(peer, "Refused a connection from " + peer + " (503): " + refusal + ";");
+            return nullptr;
         }
-        if (share > 0 && !peer.empty() && held >= share) return nullptr;
-        if (!local && limits.remoteConnections > 0 && remote >= limits.remoteConnections) return nullptr;
         const auto now = Clock::now();
         entries.push_front(Entry{socket, peer, local, pool, now + limits.requestDeadline, now + headDeadline});
         entries.front().replyLeft = replyDeadline;
+        entries.front().self = entries.begin();
+        ++heldByPeer[peer];
+        if (!local) ++remoteHeld;
         // A connection taken from the queue while the server stops ends at once.
         if (stopping || aborting || draining) shutDown(entries.front().socket);
         wakeWatchdogFor(entries.front());
@@ -115,7 +138,10 @@ struct ConnectionGuard::State {
 
     void close(const Entry* entry) {
         std::lock_guard<std::mutex> lock(mutex);
-        entries.remove_if([entry](const Entry& other) { return &other == entry; });
+        const auto held = heldByPeer.find(entry->peer);
+        if (held != heldByPeer.end() && --held->second == 0) heldByPeer.erase(held);
+        if (!entry->local) --remoteHeld;
+        entries.erase(entry->self);
         if (entries.empty()) idle.notify_all();
     }
 
@@ -210,6 +236,7 @@ struct ConnectionGuard::State {
     // The watchdog: cuts the connections whose request or reply is late, sleeping until the next deadline.
     void watch() {
         std::unique_lock<std::mutex> lock(mutex);
+        std::vector<std::pair<std::string, std::string>> late;  // peer, line
         while (!stopping) {
             const auto now = Clock::now();
             auto next = Clock::time_point::max();
@@ -220,17 +247,26 @@ struct ConnectionGuard::State {
                     entry.cut = true;
                     // A kept-alive connection that stays quiet is closed as a matter of course.
                     if (!entry.idle) {
-                        const char* line = entry.writing && entry.writeDeadline <= now
-                                               ? "Reply to {} was not taken in time; connection closed;"
-                                           : entry.headPending && entry.headDeadline <= now
-                                               ? "Request head from {} did not arrive in time; connection closed;"
-                                               : "Request from {} did not arrive whole in time; connection closed;";
-                        LogHolder::instance().logger()->warn(line, peerText(entry.socket));
+                        late.emplace_back(entry.peer, lateLine(entry, now));
                     }
                     shutDown(entry.socket);
                 } else if (due < next) {
                     next = due;
                 }
+            }
+            if (!late.empty()) {
+                // Writing them is no reason to keep connections from opening and closing meanwhile.
+                lock.unlock();
+                for (const auto& [peer, line] : late) {
+                    if (limits.refusals) {
+                        limits.refusals->warn(peer, line);
+                    } else {
+                        LogHolder::instance().logger()->warn("{}", line);
+                    }
+                }
+                late.clear();
+                lock.lock();
+                continue;
             }
             wakeAt = next;
             if (next == Clock::time_point::max()) {
@@ -251,6 +287,9 @@ struct ConnectionGuard::State {
     // When the sleeping watchdog wakes next; min() while it is awake and will look anyway.
     Clock::time_point wakeAt = Clock::time_point::min();
     std::list<Entry> entries;
+    // Of `entries`: how many each peer holds, and how many the peers off this PC hold together.
+    std::map<std::string, std::size_t> heldByPeer;
+    std::size_t remoteHeld = 0;
     bool stopping = false;
     bool aborting = false;
     bool draining = false;
@@ -268,14 +307,28 @@ thread_local Current current;
 }  // namespace
 
 ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket, const void* pool)
-    : state_(guard.state_), entry_(state_->open(socket, pool)) {
-    if (entry_ != nullptr) current = {state_.get(), entry_};
+    : state_(guard.state_), entry_(state_->open(socket, peerAddress(socket), pool)) {
+    enterThread();
+}
+
+ConnectionGuard::Watch::Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket,
+                              const Poco::Net::IPAddress& peer, const void* pool)
+    : state_(guard.state_), entry_(state_->open(socket, peer, pool)) {
+    enterThread();
 }
 
 ConnectionGuard::Watch::~Watch() {
     if (entry_ == nullptr) return;
-    current = {};
+    leaveThread();
     state_->close(static_cast<State::Entry*>(entry_));
+}
+
+void ConnectionGuard::Watch::enterThread() {
+    if (entry_ != nullptr) current = {state_.get(), entry_};
+}
+
+void ConnectionGuard::Watch::leaveThread() {
+    if (current.entry == entry_) current = {};
 }
 
 ConnectionGuard::ConnectionGuard(ConnectionLimits limits)

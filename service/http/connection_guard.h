@@ -13,6 +13,8 @@ class StreamSocket;
 
 namespace quorbal::Engine::Test {
 
+class RefusalLog;
+
 // What a connection may take. Zero durations and shares mean "the request deadline" and "no limit".
 struct ConnectionLimits {
     // A request must arrive whole (header and body) within this, else its connection is shut.
@@ -30,6 +32,9 @@ struct ConnectionLimits {
     std::size_t remoteConnections = 0;
     // Which peers are this PC; unset: loopback addresses.
     std::function<bool(const Poco::Net::IPAddress&)> isLocal;
+    // Where the lines of late clients and of peers over their share go, a few per peer; unset: the
+    // late ones each to the log, the others nowhere.
+    std::shared_ptr<RefusalLog> refusals;
 };
 
 // Keeps the local server's connections within bounds whatever their clients do: a request that has
@@ -53,12 +58,19 @@ public:
     class Watch {
     public:
         Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket, const void* pool = nullptr);
+        // The same with the peer's address as accept gave it, so that the guard need not ask for it.
+        Watch(ConnectionGuard& guard, const Poco::Net::StreamSocket& socket, const Poco::Net::IPAddress& peer,
+              const void* pool);
         ~Watch();
         Watch(const Watch&) = delete;
         Watch& operator=(const Watch&) = delete;
         // False when the peer already holds its share of connections: this one is not watched and
         // must be answered 503 and closed.
         bool admitted() const { return entry_ != nullptr; }
+        // The marks below apply to the connection on the calling thread (as from the constructor's
+        // thread), or no longer on it: a connection waiting for its first bytes is on no thread.
+        void enterThread();
+        void leaveThread();
 
     private:
         // Shared: a connection may end after the guard.

@@ -1,6 +1,7 @@
 #include "front_door.h"
 
-#include <regex>
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -25,12 +26,25 @@ constexpr int kMinThreads = 2;
 constexpr int kMaxQueued = 100;
 constexpr int kListenBacklog = 64;
 
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A token character of HTTP: a letter, a digit or one of !#$%&'*+-.^_`|~.
+bool isTokenChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
 // The library takes whatever three tokens it finds for the request line; a line it misread (an empty
 // method shifts every token) would have its garbage echoed as the reply's version.
 bool wellFormedRequestLine(const Poco::Net::HTTPServerRequest& request) {
-    static const std::regex kVersion("HTTP/[0-9]\\.[0-9]");
-    static const std::regex kMethod("[A-Za-z0-9!#$%&'*+.^_`|~-]+");
-    return std::regex_match(request.getVersion(), kVersion) && std::regex_match(request.getMethod(), kMethod);
+    const std::string& version = request.getVersion();
+    const std::string& method = request.getMethod();
+    const bool versionOk = version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 && isDigit(version[5]) &&
+                           version[6] == '.' && isDigit(version[7]);
+    return versionOk && !method.empty() &&
+           std::all_of(method.begin(), method.end(), [](char c) { return c != '\0' && isTokenChar(c); });
 }
 
 class Handler : public Poco::Net::HTTPRequestHandler {
@@ -114,6 +128,11 @@ std::unique_ptr<Poco::Net::ServerSocket> bindLoopbackV6(std::uint16_t port) {
     }
 }
 
+ConnectionLimits withRefusals(ConnectionLimits limits, std::shared_ptr<RefusalLog> refusals) {
+    limits.refusals = std::move(refusals);
+    return limits;
+}
+
 }  // namespace
 
 // No port reuse: a second agent must not share the port.
@@ -128,9 +147,10 @@ Poco::Net::ServerSocket bindListeningSocket(std::uint16_t port) {
 FrontDoor::FrontDoor(Poco::Net::ServerSocket socket, FrontDoorSettings settings, ServeRequest serve)
     : settings_(std::move(settings)),
       socket_(std::move(socket)),
-      loopback_v6_(bindLoopbackV6(socket_.address().port())),
+      port_(socket_.address().port()),
+      loopback_v6_(bindLoopbackV6(port_)),
       refusals_(std::make_shared<RefusalLog>(settings_.refusalPeriod)),
-      connections_(std::make_unique<ConnectionGuard>(settings_.limits)) {
+      connections_(std::make_unique<ConnectionGuard>(withRefusals(settings_.limits, refusals_))) {
     const Poco::Net::HTTPRequestHandlerFactory::Ptr factory = new Factory(std::move(serve), refusals_);
     listener_ = std::make_unique<RequestListener>(socket_, factory, listenerParameters(kRequestThreads, settings_.limits),
                                                   *connections_, kMinThreads, kRequestThreads);
@@ -162,7 +182,7 @@ void FrontDoor::stop() {
 }
 
 std::uint16_t FrontDoor::boundPort() const {
-    return socket_.address().port();
+    return port_;
 }
 
 }  // namespace quorbal::Engine::Test

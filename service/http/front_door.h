@@ -61,6 +61,8 @@ public:
 private:
     FrontDoorSettings settings_;
     Poco::Net::ServerSocket socket_;
+    // Read once: pages ask for it with every request.
+    std::uint16_t port_;
     // Unbound when the system has no IPv6 loopback, or another program holds the port there.
     std::unique_ptr<Poco::Net::ServerSocket> loopback_v6_;
     std::shared_ptr<RefusalLog> refusals_;

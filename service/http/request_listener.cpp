@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -45,7 +44,8 @@ void sendError(Poco::Net::HTTPServerSession& session, HTTPResponse::HTTPStatus s
 }
 
 // A peer over its share of connections: 503 without reading its request, which is then dropped
-// for a moment so that the close does not reset the reply away.
+// for a moment so that the close does not reset the reply away. One that has sent nothing has
+// nothing to reset it: it is closed at once, so that silent ones cannot hold a thread.
 void refuseBusyPeer(Poco::Net::StreamSocket& socket) {
     static const std::string kReply =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -53,6 +53,7 @@ void refuseBusyPeer(Poco::Net::StreamSocket& socket) {
         socket.setSendTimeout(Poco::Timespan(1, 0));
         socket.sendBytes(kReply.data(), static_cast<int>(kReply.size()));
         socket.shutdownSend();
+        if (socket.available() <= 0) return;
         socket.setReceiveTimeout(Poco::Timespan(0, 100000));
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         char buffer[4096];
@@ -67,19 +68,29 @@ void refuseBusyPeer(Poco::Net::StreamSocket& socket) {
 
 RequestListener::RequestListener(Poco::Net::ServerSocket socket, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
                                  Poco::Net::HTTPServerParams::Ptr params, ConnectionGuard& guard, int minThreads,
-                                 int maxThreads)
+                                 int maxThreads, std::size_t maxWaiting)
     : socket_(std::move(socket)),
       factory_(std::move(factory)),
       params_(std::move(params)),
       guard_(guard),
       minThreads_(minThreads),
-      maxThreads_(maxThreads) {}
+      maxThreads_(maxThreads),
+      room_(std::make_unique<WaitingRoom>(maxWaiting,
+                                          [this](WaitingConnection connection) { readyToRead(std::move(connection)); })) {}
 
 RequestListener::~RequestListener() {
     stop();
-    std::unique_lock<std::mutex> lock(mutex_);
-    gone_.wait(lock, [this] { return threads_.empty(); });
-    reapLocked();
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        gone_.wait(lock, [this] { return threads_.empty(); });
+        reapLocked();
+    }
+    // The room's thread may still hand over a connection: it finds the listener stopped.
+    room_.reset();
+    for (auto& connection : ready_) {
+        connection.watch.reset();
+        connection.socket.close();
+    }
 }
 
 void RequestListener::start() {
@@ -88,6 +99,8 @@ void RequestListener::start() {
     // Bounds the wait in accept (where the system applies it there; elsewhere run() polls), so that an
     // idle thread can notice it is no longer needed.
     socket_.setReceiveTimeout(params_->getThreadIdleTime());
+    // Where connections take it over from the listening socket, no connection needs it set again.
+    socket_.setNoDelay(true);
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return;
     running_ = true;
@@ -143,15 +156,30 @@ void RequestListener::run(int id) {
     const bool boundedAccept = Platform::receiveTimeoutBoundsAccept();
     std::unique_lock<std::mutex> lock(mutex_);
     while (running_) {
+        if (!ready_.empty()) {
+            WaitingConnection connection = std::move(ready_.front());
+            ready_.pop_front();
+            lock.unlock();
+            connection.watch->enterThread();
+            try {
+                serve(connection.socket, connection.watch);
+            } catch (...) {
+                // A failed connection concerns its client only.
+            }
+            connection.socket = Poco::Net::StreamSocket();
+            lock.lock();
+            continue;
+        }
         ++waiting_;
         lock.unlock();
         std::unique_ptr<Poco::Net::StreamSocket> connection;
+        Poco::Net::SocketAddress peer;
         const auto waitStarted = std::chrono::steady_clock::now();
         try {
             // Where the time-out does not bound accept, a poll bounds the wait instead; a connection another
             // thread takes first leaves this one in accept until the next.
             if (boundedAccept || socket_.poll(params_->getThreadIdleTime(), Poco::Net::Socket::SELECT_READ))
-                connection = std::make_unique<Poco::Net::StreamSocket>(socket_.acceptConnection());
+                connection = std::make_unique<Poco::Net::StreamSocket>(socket_.acceptConnection(peer));
         } catch (const Poco::Exception&) {
             // Timed out, or out of descriptors and the like; the latter must not spin.
             if (std::chrono::steady_clock::now() - waitStarted < idleTime)
@@ -174,7 +202,7 @@ void RequestListener::run(int id) {
         if (saturatedLocked()) guard_.shedIdle(this);
         lock.unlock();
         try {
-            serve(*connection);
+            accepted(*connection, peer);
         } catch (...) {
             // A failed connection concerns its client only.
         }
@@ -202,20 +230,44 @@ bool RequestListener::saturated() {
     return saturatedLocked();
 }
 
-void RequestListener::serve(Poco::Net::StreamSocket& socket) {
-    std::optional<ConnectionGuard::Watch> watch;
-    watch.emplace(guard_, socket, this);
-    socket.setNoDelay(true);
+void RequestListener::accepted(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAddress& peer) {
+    auto watch = std::make_unique<ConnectionGuard::Watch>(guard_, socket, peer.host(), this);
+    if (!Platform::acceptedSocketsKeepNoDelay()) socket.setNoDelay(true);
     if (!watch->admitted()) {
         refuseBusyPeer(socket);
         return;
     }
+    if (socket.available() <= 0) {
+        // Nothing to read yet: the connection waits on no thread.
+        watch->leaveThread();
+        room_->admit(WaitingConnection{socket, std::move(watch)});
+        return;
+    }
+    serve(socket, watch);
+}
+
+void RequestListener::readyToRead(WaitingConnection connection) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (running_) {
+            ready_.push_back(std::move(connection));
+            // A thread that waits in accept would not see it: one more serves it, as long as fewer than
+            // the most threads serve.
+            if (static_cast<int>(threads_.size()) - waiting_ < maxThreads_) spawnLocked();
+            return;
+        }
+    }
+    connection.watch.reset();
+    connection.socket.close();
+}
+
+void RequestListener::serve(Poco::Net::StreamSocket& socket, std::unique_ptr<ConnectionGuard::Watch>& watch) {
     // The session applies the parameters' time-out to the socket: a client that sends nothing is dropped.
     ConnectionSession session(socket, params_);
     // The session closes the socket when it goes: the guard must let go of it first, or it could shut
     // a later connection given the same descriptor.
     const struct Unwatch {
-        std::optional<ConnectionGuard::Watch>& watch;
+        std::unique_ptr<ConnectionGuard::Watch>& watch;
         ~Unwatch() { watch.reset(); }
     } unwatch{watch};
     const std::string software = params_->getSoftwareVersion();

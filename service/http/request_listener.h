@@ -1,7 +1,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,19 +13,26 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "connection_guard.h"
+#include "waiting_room.h"
 
 namespace quorbal::Engine::Test {
 
 // Serves HTTP on a listening socket. Each thread accepts a connection and serves it itself, so a
-// request never passes from thread to thread and no readiness poll precedes a read: one thread is
+// request that is there at accept never passes from thread to thread and no readiness poll precedes
+// its read: one thread is
 // always waiting in accept, the pool grows with the load up to `maxThreads` and shrinks back to
 // `minThreads` once threads sit idle for the parameters' thread idle time. Connections beyond the
 // busy threads wait in the socket's listen queue; while every thread is busy, connections kept idle
-// after a reply are closed to make way for them.
+// after a reply are closed to make way for them. A connection that has sent nothing yet when it is
+// accepted waits in a waiting room of up to `maxWaiting` connections, on no thread, until its first
+// bytes arrive; then the next free thread serves it.
 class RequestListener {
 public:
+    static constexpr std::size_t kMaxWaiting = 512;
+
     RequestListener(Poco::Net::ServerSocket socket, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
-                    Poco::Net::HTTPServerParams::Ptr params, ConnectionGuard& guard, int minThreads, int maxThreads);
+                    Poco::Net::HTTPServerParams::Ptr params, ConnectionGuard& guard, int minThreads, int maxThreads,
+                    std::size_t maxWaiting = kMaxWaiting);
     // Stops and waits for every thread, including those still serving a request.
     ~RequestListener();
     RequestListener(const RequestListener&) = delete;
@@ -32,12 +41,17 @@ public:
     void start();
     // Stops accepting and returns; requests in progress run to their end on their threads.
     void stop();
+    // Connections in the waiting room.
+    std::size_t waiting() const { return room_->waiting(); }
 
 private:
     void run(int id);
     void spawnLocked();
     void reapLocked();
-    void serve(Poco::Net::StreamSocket& socket);
+    void accepted(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAddress& peer);
+    // From the waiting room: its bytes are there.
+    void readyToRead(WaitingConnection connection);
+    void serve(Poco::Net::StreamSocket& socket, std::unique_ptr<ConnectionGuard::Watch>& watch);
     // No thread waits in accept and no other may start.
     bool saturatedLocked() const;
     bool saturated();
@@ -57,6 +71,9 @@ private:
     int nextId_ = 0;
     std::map<int, std::thread> threads_;
     std::vector<std::thread> finished_;  // threads that returned, to be joined
+    std::deque<WaitingConnection> ready_;  // out of the waiting room, for the next free thread
+    // Last: it hands connections to this listener until it is gone.
+    std::unique_ptr<WaitingRoom> room_;
 };
 
 }  // namespace quorbal::Engine::Test

@@ -97,6 +97,9 @@ void interruptBlockedCalls(std::intptr_t socket);
 // True where a listening socket's receive time-out also bounds a blocking accept.
 bool receiveTimeoutBoundsAccept();
 
+// True where an accepted connection takes over the listening socket's TCP_NODELAY.
+bool acceptedSocketsKeepNoDelay();
+
 // True where a socket's send time-out also bounds a blocking connect, which then needs no readiness
 // poll to keep to its time-out.
 bool sendTimeoutBoundsConnect();

@@ -329,6 +329,10 @@ bool sendTimeoutBoundsConnect() {
     return true;  // Linux gives up a blocking connect after SO_SNDTIMEO
 }
 
+bool acceptedSocketsKeepNoDelay() {
+    return true;  // Linux clones an accepted socket from the listening one, its TCP options included
+}
+
 std::vector<std::string> ownHostNames() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return {};

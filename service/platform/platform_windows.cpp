@@ -374,6 +374,11 @@ bool sendTimeoutBoundsConnect() {
     return false;
 }
 
+// Not promised on Windows: each connection sets it.
+bool acceptedSocketsKeepNoDelay() {
+    return false;
+}
+
 void trustSystemAuthorities(ssl_ctx_st* context) {
     if (context == nullptr) return;
     const HCERTSTORE store = CertOpenSystemStoreA(0, "ROOT");

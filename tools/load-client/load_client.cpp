@@ -2,6 +2,14 @@
 // connection and ends when the server closes it, so framed and unframed replies cost the client
 // the same. Loopback only. Prints one line:
 //   requests/s p50_ms p99_ms errors non_2xx rounds/s failed_rounds
+// where requests/s and the latencies count 2xx replies only (a refusal is no answer); errors are
+// failed connections and non_2xx the other replies.
+// With --per-address K the connections come from 127.0.0.1, 127.0.0.2, ... K to an address, as
+// clients of several addresses would (a server may limit the connections of one address);
+// --from ADDRESS starts them at another loopback address.
+// With --silent the connections send nothing: each is kept until the server closes it and then
+// opened again (with --pace-ms, at most that often). The line is then:
+//   opened closed_by_server refused still_open errors
 // With --pace-ms each connection starts a request (or a road's round) at most that often, as a till
 // does; with --round-times the line is instead the time of a whole round (or request), from its start:
 //   rounds p50_ms p99_ms max_ms failed_rounds
@@ -39,6 +47,9 @@ struct Options {
     double seconds = 10;
     int paceMs = 0;  // 0: the next request as soon as the last one ends
     bool roundTimes = false;
+    int perAddress = 0;  // 0: every connection from `from`
+    std::uint32_t from = INADDR_LOOPBACK;  // host order
+    bool silent = false;
 };
 
 struct Totals {
@@ -48,6 +59,11 @@ struct Totals {
     std::uint64_t non2xx = 0;
     std::uint64_t rounds = 0;
     std::uint64_t failedRounds = 0;
+    // Silent mode.
+    std::uint64_t opened = 0;
+    std::uint64_t closedByServer = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t stillOpen = 0;
 };
 
 // Finds `"key":"value"` and returns value; empty when absent.
@@ -61,6 +77,7 @@ std::string jsonText(const std::string& text, const char* key) {
 }
 
 struct Slot {
+    std::uint32_t source = INADDR_LOOPBACK;
     int fd = -1;
     bool connected = false;
     Clock::time_point started;
@@ -77,8 +94,14 @@ struct Slot {
 
 class Worker {
 public:
-    Worker(const Options& options, int connections, Clock::time_point stopAt)
-        : options_(options), slots_(static_cast<size_t>(connections)), stopAt_(stopAt) {}
+    // `first` numbers this worker's first connection among all, which picks its source address.
+    Worker(const Options& options, int first, int connections, Clock::time_point stopAt)
+        : options_(options), slots_(static_cast<size_t>(connections)), stopAt_(stopAt) {
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            const int index = first + static_cast<int>(i);
+            slots_[i].source = options_.from + static_cast<std::uint32_t>(options_.perAddress > 0 ? index / options_.perAddress : 0);
+        }
+    }
 
     void run() {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -95,8 +118,12 @@ public:
         }
         for (auto& slot : slots_) {
             if (slot.fd < 0) continue;
-            // A round cut off by the end counts with its time so far: a stalled one must show.
-            roundDone(slot);
+            if (options_.silent) {
+                ++totals.stillOpen;
+            } else {
+                // A round cut off by the end counts with its time so far: a stalled one must show.
+                roundDone(slot);
+            }
             close(slot.fd);
         }
         close(epoll_);
@@ -151,6 +178,20 @@ private:
             std::perror("socket");
             std::exit(1);
         }
+        if (slot.source != INADDR_LOOPBACK) {
+            // The port is picked at connect, so that short connections from one address do not run
+            // out of ports as bind alone would.
+            const int one = 1;
+            setsockopt(slot.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            source.sin_addr.s_addr = htonl(slot.source);
+            if (bind(slot.fd, reinterpret_cast<sockaddr*>(&source), sizeof source) < 0) {
+                std::perror("bind");
+                std::exit(1);
+            }
+        }
+        if (options_.silent) ++totals.opened;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(options_.port));
@@ -196,7 +237,15 @@ private:
             getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length);
             if (error != 0) return fail(slot);
             slot.connected = true;
+            if (options_.silent) {
+                epoll_event event{};
+                event.events = EPOLLIN | EPOLLRDHUP;
+                event.data.ptr = &slot;
+                epoll_ctl(epoll_, EPOLL_CTL_MOD, slot.fd, &event);
+                return;
+            }
         }
+        if (options_.silent) return silentStep(slot);
         if (slot.written < slot.request.size()) {
             const ssize_t n = send(slot.fd, slot.request.data() + slot.written, slot.request.size() - slot.written,
                                    MSG_NOSIGNAL);
@@ -225,12 +274,35 @@ private:
         }
     }
 
+    // The server ended a silent connection: a reply first (a refusal) or a plain close.
+    void silentStep(Slot& slot) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = recv(slot.fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                slot.reply.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) return;
+            break;
+        }
+        if (slot.reply.empty()) {
+            ++totals.closedByServer;
+        } else {
+            ++totals.refused;
+        }
+        finish(slot);
+    }
+
     void complete(Slot& slot) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - slot.started);
         if (slot.reply.compare(0, 5, "HTTP/") != 0 || slot.reply.size() < 12) return fail(slot);
         const int status = std::atoi(slot.reply.c_str() + 9);
-        totals.latenciesUs.push_back(static_cast<std::uint32_t>(elapsed.count()));
-        if (status < 200 || status > 299) ++totals.non2xx;
+        if (status < 200 || status > 299) {
+            ++totals.non2xx;
+        } else {
+            totals.latenciesUs.push_back(static_cast<std::uint32_t>(elapsed.count()));
+        }
         if (options_.road) {
             const size_t bodyAt = slot.reply.find("\r\n\r\n");
             const std::string body = bodyAt == std::string::npos ? std::string() : slot.reply.substr(bodyAt + 4);
@@ -262,8 +334,8 @@ private:
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: sightra-load --port N (--get PATH | --road) [--connections N] [--threads N] [--seconds S]\n"
-                 "                    [--pace-ms MS] [--round-times]\n");
+                 "usage: sightra-load --port N (--get PATH | --road | --silent) [--connections N] [--threads N]\n"
+                 "                    [--seconds S] [--pace-ms MS] [--round-times] [--per-address K] [--from 127.x.y.z]\n");
     std::exit(2);
 }
 
@@ -274,6 +346,8 @@ Options parse(int argc, char** argv) {
         const bool more = i + 1 < argc;
         if (arg == "--road") {
             options.road = true;
+        } else if (arg == "--silent") {
+            options.silent = true;
         } else if (arg == "--round-times") {
             options.roundTimes = true;
         } else if (!more) {
@@ -290,12 +364,20 @@ Options parse(int argc, char** argv) {
             options.seconds = std::atof(argv[++i]);
         } else if (arg == "--pace-ms") {
             options.paceMs = std::atoi(argv[++i]);
+        } else if (arg == "--per-address") {
+            options.perAddress = std::atoi(argv[++i]);
+        } else if (arg == "--from") {
+            in_addr address{};
+            if (inet_pton(AF_INET, argv[++i], &address) != 1 || (ntohl(address.s_addr) >> 24) != 127) usage();
+            options.from = ntohl(address.s_addr);
         } else {
             usage();
         }
     }
-    if (options.port <= 0 || options.port > 65535 || (options.path.empty() == !options.road) ||
-        options.connections < 1 || options.threads < 1 || options.seconds <= 0 || options.paceMs < 0) {
+    const int modes = (options.path.empty() ? 0 : 1) + (options.road ? 1 : 0) + (options.silent ? 1 : 0);
+    if (options.port <= 0 || options.port > 65535 || modes != 1 || options.connections < 1 || options.threads < 1 ||
+        options.seconds <= 0 || options.paceMs < 0 || options.perAddress < 0 ||
+        (options.perAddress > 0 && (options.from & 0xff) + static_cast<std::uint32_t>((options.connections - 1) / options.perAddress) > 254)) {
         usage();
     }
     options.threads = std::min(options.threads, options.connections);
@@ -315,9 +397,11 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     const auto stopAt = started + std::chrono::microseconds(static_cast<std::int64_t>(options.seconds * 1e6));
     std::vector<std::unique_ptr<Worker>> workers;
+    int first = 0;
     for (int t = 0; t < options.threads; ++t) {
         const int share = options.connections / options.threads + (t < options.connections % options.threads ? 1 : 0);
-        workers.push_back(std::make_unique<Worker>(options, share, stopAt));
+        workers.push_back(std::make_unique<Worker>(options, first, share, stopAt));
+        first += share;
     }
     std::vector<std::thread> threads;
     for (auto& worker : workers) threads.emplace_back([&worker] { worker->run(); });
@@ -333,6 +417,16 @@ int main(int argc, char** argv) {
         all.non2xx += part.non2xx;
         all.rounds += part.rounds;
         all.failedRounds += part.failedRounds;
+        all.opened += part.opened;
+        all.closedByServer += part.closedByServer;
+        all.refused += part.refused;
+        all.stillOpen += part.stillOpen;
+    }
+    if (options.silent) {
+        std::printf("%llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(all.opened),
+                    static_cast<unsigned long long>(all.closedByServer), static_cast<unsigned long long>(all.refused),
+                    static_cast<unsigned long long>(all.stillOpen), static_cast<unsigned long long>(all.errors));
+        return 0;
     }
     std::sort(all.latenciesUs.begin(), all.latenciesUs.end());
     if (options.roundTimes) {

@@ -16,13 +16,22 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include "http_exchange.h"
+#include "log_reader.h"
 #include "process_memory.h"
+#include "refusal_log.h"
 #include "request_listener.h"
 #include "wait_until.h"
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
 
 using quorbal::Engine::Test::ConnectionGuard;
 using quorbal::Engine::Test::ConnectionLimits;
 using quorbal::Engine::Test::RequestListener;
+using quorbal::Testing::connectFrom;
+using quorbal::Testing::exchangeOn;
 using quorbal::Testing::rawExchange;
 using quorbal::Testing::threadCount;
 using quorbal::Testing::waitUntil;
@@ -84,14 +93,30 @@ private:
 
 class RequestListenerTest : public ::testing::Test {
 protected:
-    void startListener(int minThreads, int maxThreads) {
+    // Before startListener: the limits of the connections.
+    void useLimits(const ConnectionLimits& limits) { guard_ = std::make_unique<ConnectionGuard>(limits); }
+
+    void startListener(int minThreads, int maxThreads, std::size_t maxWaiting = RequestListener::kMaxWaiting) {
         Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64);
         port_ = socket.address().port();
         Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams();
         params->setThreadIdleTime(Poco::Timespan(0, 300000));
         factory_ = new EchoFactory();
-        listener_ = std::make_unique<RequestListener>(socket, factory_, params, guard_, minThreads, maxThreads);
+        listener_ =
+            std::make_unique<RequestListener>(socket, factory_, params, *guard_, minThreads, maxThreads, maxWaiting);
         listener_->start();
+#ifdef TCP_DEFER_ACCEPT
+        // The system would hold a silent connection back for seconds before the listener sees it.
+        socket.setOption(IPPROTO_TCP, TCP_DEFER_ACCEPT, 0);
+#endif
+    }
+
+    // Connects from the address and sends nothing; returns once the listener holds it waiting.
+    Poco::Net::StreamSocket silentFrom(const std::string& address) {
+        const std::size_t before = listener_->waiting();
+        Poco::Net::StreamSocket socket = connectFrom(address, port_);
+        EXPECT_TRUE(waitUntil([&] { return listener_->waiting() > before; }, 10s)) << "from " << address;
+        return socket;
     }
 
     void TearDown() override {
@@ -101,9 +126,29 @@ protected:
 
     unsigned short port_ = 0;
     Poco::SharedPtr<EchoFactory> factory_;
-    ConnectionGuard guard_{ConnectionLimits()};
+    // Made up front, so that its watchdog counts among the threads there before a listener starts.
+    std::unique_ptr<ConnectionGuard> guard_ = std::make_unique<ConnectionGuard>(ConnectionLimits());
     std::unique_ptr<RequestListener> listener_;
 };
+
+const std::string kRequest = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+std::size_t linesStartingWith(const std::string& prefix) {
+    std::size_t count = 0;
+    for (const auto& message : quorbal::Testing::logMessages()) count += message.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// True when the server closes the connection without a reply (read for at most 10 s).
+bool closedWithoutReply(Poco::Net::StreamSocket& socket) {
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    char buffer[256];
+    try {
+        return socket.receiveBytes(buffer, sizeof buffer) == 0;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -187,4 +232,70 @@ TEST_F(RequestListenerTest, StopEndsAcceptingAtOnceAndLetsARunningRequestFinish)
     client.join();
     EXPECT_EQ(body, "GET /hold");
     listener_.reset();  // joins every thread
+}
+
+TEST_F(RequestListenerTest, ConnectionsThatSendNothingTakeNoThread) {
+    // Two threads at most: before, two silent connections held both until their time-out.
+    startListener(1, 2);
+    std::vector<Poco::Net::StreamSocket> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(silentFrom("127.0.0.2"));
+    EXPECT_EQ(listener_->waiting(), 4u);
+
+    EXPECT_EQ(exchangeOn(*std::make_unique<Poco::Net::StreamSocket>(connectFrom("127.0.0.3", port_)), kRequest, 10).body,
+              "GET /a")
+        << "another peer is served while they wait";
+    // One that speaks at last is served on a thread like any other.
+    EXPECT_EQ(exchangeOn(silent.front(), kRequest, 10).body, "GET /a");
+    EXPECT_TRUE(waitUntil([&] { return listener_->waiting() == 3; }, 10s));
+    // A client that leaves without a word leaves the room too.
+    silent.back().close();
+    EXPECT_TRUE(waitUntil([&] { return listener_->waiting() == 2; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return guard_->openConnections() == 2; }, 10s));
+}
+
+TEST_F(RequestListenerTest, SilentConnectionsCloseAtTheHeadDeadlineAndKeepTheirPeersShare) {
+    ConnectionLimits limits;
+    limits.headDeadline = 300ms;
+    limits.perPeer = 2;
+    limits.refusals = std::make_shared<quorbal::Engine::Test::RefusalLog>(60s);
+    useLimits(limits);
+    startListener(1, 2);
+    const std::string refusal = "Refused a connection from 127.0.0.2 (503): it holds its share of connections;";
+    const std::size_t refusedBefore = linesStartingWith(refusal);
+    const std::size_t lateBefore = linesStartingWith("Request head from 127.0.0.2:");
+    auto first = silentFrom("127.0.0.2");
+    auto second = silentFrom("127.0.0.2");
+    // The peer's share is taken by its silent connections: a third one is refused at once.
+    auto third = connectFrom("127.0.0.2", port_);
+    EXPECT_EQ(quorbal::Testing::parseHttpReply([&] {
+                  third.setReceiveTimeout(Poco::Timespan(10, 0));
+                  std::string raw;
+                  char buffer[512];
+                  for (int n; (n = third.receiveBytes(buffer, sizeof buffer)) > 0;) raw.append(buffer, n);
+                  return raw;
+              }())
+                  .status,
+              503);
+    EXPECT_EQ(linesStartingWith(refusal), refusedBefore + 1);
+    EXPECT_EQ(exchangeOn(*std::make_unique<Poco::Net::StreamSocket>(connectFrom("127.0.0.3", port_)), kRequest, 10).body,
+              "GET /a");
+    // The deadline ends them without a reply, each with its line, and the room and the share are free again.
+    EXPECT_TRUE(closedWithoutReply(first));
+    EXPECT_TRUE(closedWithoutReply(second));
+    EXPECT_TRUE(waitUntil([&] { return linesStartingWith("Request head from 127.0.0.2:") == lateBefore + 2; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return listener_->waiting() == 0 && guard_->openConnections() == 0; }, 10s));
+    EXPECT_EQ(exchangeOn(*std::make_unique<Poco::Net::StreamSocket>(connectFrom("127.0.0.2", port_)), kRequest, 10).body,
+              "GET /a");
+}
+
+TEST_F(RequestListenerTest, AFullWaitingRoomClosesTheConnectionThatWaitedLongest) {
+    startListener(1, 2, 2);
+    auto oldest = silentFrom("127.0.0.2");
+    auto next = silentFrom("127.0.0.3");
+    auto newest = connectFrom("127.0.0.4", port_);
+    EXPECT_TRUE(closedWithoutReply(oldest));
+    EXPECT_TRUE(waitUntil([&] { return guard_->openConnections() == 2; }, 10s));
+    EXPECT_EQ(listener_->waiting(), 2u);
+    EXPECT_EQ(exchangeOn(newest, kRequest, 10).body, "GET /a");
+    EXPECT_EQ(exchangeOn(next, kRequest, 10).body, "GET /a");
 }

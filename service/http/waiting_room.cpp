@@ -1,0 +1,107 @@
+#include "waiting_room.h"
+
+#include <system_error>
+
+#include <Poco/Net/PollSet.h>
+
+namespace quorbal::Engine::Test {
+namespace {
+
+// How often the polling thread takes in newcomers while others wait: a newcomer's bytes are seen
+// no later than this after they arrive.
+const Poco::Timespan kPollSlice(0, 20000);
+
+// The guard lets go before the socket closes, or it could shut a later connection given the same
+// descriptor.
+void closeWaiting(WaitingConnection& connection) {
+    connection.watch.reset();
+    try {
+        connection.socket.close();
+    } catch (...) {
+        // its client left already
+    }
+}
+
+}  // namespace
+
+WaitingRoom::WaitingRoom(std::size_t capacity, Ready ready) : capacity_(capacity), ready_(std::move(ready)) {}
+
+WaitingRoom::~WaitingRoom() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    arrived_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (auto& connection : arrivals_) closeWaiting(connection);
+}
+
+void WaitingRoom::admit(WaitingConnection connection) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopping_) {
+            try {
+                // Started by the first connection that waits: most servers never see one.
+                if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+                arrivals_.push_back(std::move(connection));
+                arrived_.notify_all();
+                return;
+            } catch (const std::system_error&) {
+                // no thread to be had: the connection is closed as if the room were full
+            }
+        }
+    }
+    closeWaiting(connection);
+}
+
+std::size_t WaitingRoom::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_.size() + polled_;
+}
+
+void WaitingRoom::run() {
+    std::list<WaitingConnection> polled;  // longest waiting first
+    Poco::Net::PollSet set;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            arrived_.wait(lock, [&] { return stopping_ || !arrivals_.empty() || !polled.empty(); });
+            if (stopping_) break;
+            for (auto& connection : arrivals_) set.add(connection.socket, Poco::Net::PollSet::POLL_READ);
+            polled.splice(polled.end(), arrivals_);
+            // Over capacity the longest waiting make way: a client that means to send has done so by now.
+            while (polled.size() > capacity_) {
+                set.remove(polled.front().socket);
+                closeWaiting(polled.front());
+                polled.pop_front();
+            }
+            polled_ = polled.size();
+        }
+        Poco::Net::PollSet::SocketModeMap ready;
+        try {
+            ready = set.poll(kPollSlice);
+        } catch (const Poco::Exception&) {
+            // interrupted: poll again
+        }
+        if (ready.empty()) continue;
+        std::list<WaitingConnection> handed;
+        for (auto it = polled.begin(); it != polled.end();) {
+            if (ready.count(it->socket) == 0) {
+                ++it;
+                continue;
+            }
+            set.remove(it->socket);
+            auto next = std::next(it);
+            handed.splice(handed.end(), polled, it);
+            it = next;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            polled_ = polled.size();
+        }
+        for (auto& connection : handed) ready_(std::move(connection));
+    }
+    for (auto& connection : polled) closeWaiting(connection);
+}
+
+}  // namespace quorbal::Engine::Test

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <Poco/Net/StreamSocket.h>
+
+#include "connection_guard.h"
+
+namespace quorbal::Engine::Test {
+
+// A connection that has sent nothing yet, with the guard's watch over it: its peer's share and the
+// head deadline keep running while it waits.
+struct WaitingConnection {
+    Poco::Net::StreamSocket socket;
+    std::unique_ptr<ConnectionGuard::Watch> watch;
+};
+
+// Holds connections until their first bytes arrive, so that a client that connects and sends
+// nothing takes no request thread: one thread polls them all and hands each on once it can be read
+// (its bytes came, its client left, or the guard shut it at the head deadline). At most `capacity`
+// wait; a new one past that closes the one that has waited longest.
+class WaitingRoom {
+public:
+    using Ready = std::function<void(WaitingConnection)>;
+
+    WaitingRoom(std::size_t capacity, Ready ready);
+    // Closes the connections still waiting.
+    ~WaitingRoom();
+    WaitingRoom(const WaitingRoom&) = delete;
+    WaitingRoom& operator=(const WaitingRoom&) = delete;
+
+    void admit(WaitingConnection connection);
+    std::size_t waiting() const;
+
+private:
+    void run();
+
+    const std::size_t capacity_;
+    const Ready ready_;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::list<WaitingConnection> arrivals_;  // not yet polled
+    std::size_t polled_ = 0;                 // held by the polling thread
+    bool stopping_ = false;
+    std::thread thread_;  // from the first admission on
+};
+
+}  // namespace quorbal::Engine::Test
