@@ -32,6 +32,7 @@
 #include "storage_limits.h"
 #include "store_access.h"
 #include "store_opening.h"
+#include "wal_checkpointer.h"
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -227,6 +228,9 @@ private:
     std::mutex damage_mutex_;
     bool damage_reported_ = false;
     std::function<void()> on_store_damaged_;
+    // Checkpoints the database file's write-ahead log off the store lock (none for the store in memory);
+    // stopped in the destructor before the session closes.
+    std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace quorbal::Engine::Test
