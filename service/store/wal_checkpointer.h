@@ -25,7 +25,7 @@ public:
         // A commit that leaves the log this long wakes the checkpointer (SQLite's own default).
         int wakePages = 1000;
         // A commit that leaves it this long checkpoints in the writer itself, as a last resort.
-        int backstopPages = 100000;
+        int backstopPages = 10000;
     };
 
     // What the latest checkpoint found: frames in the log, and of those now in the database file.
