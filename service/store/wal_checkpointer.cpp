@@ -57,8 +57,8 @@ void WalCheckpointer::start() {
 }
 
 void WalCheckpointer::restoreWriterHook() {
+    // Not under mutex_: SQLite takes its connection's own lock here, and the hook takes mutex_ under that.
     std::lock_guard<std::mutex> store(store_mutex_);
-    std::lock_guard<std::mutex> lock(mutex_);
     if (!hooked_) return;
     sqlite3_wal_autocheckpoint(handleOf(writer_), kAutomaticCheckpointPages);
     hooked_ = false;

@@ -72,12 +72,13 @@ private:
     // Used by the checkpointer's thread only, and by stop() after it ended.
     std::unique_ptr<Poco::Data::Session> session_;
     bool failing_ = false;
+    // Guarded by the store lock, as the writer is.
+    bool hooked_ = false;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool requested_ = false;
     bool stopping_ = false;
-    bool hooked_ = false;
     std::size_t passes_ = 0;
     Pass last_;
     std::thread thread_;
