@@ -37,6 +37,7 @@
 #include "task_handler_provider.h"
 #include "ui_refusal.h"
 #include "ui_route.h"
+#include "wal_checkpointer.h"
 
 namespace quorbal::Engine::Test {
 namespace {

@@ -32,7 +32,6 @@
 #include "storage_limits.h"
 #include "store_access.h"
 #include "store_opening.h"
-#include "wal_checkpointer.h"
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -48,6 +47,8 @@ class TaskHandlerProvider;
 }  // namespace quorbal::Engine::Sync
 
 namespace quorbal::Engine::Test {
+
+class WalCheckpointer;
 
 // How long clients may take.
 struct ServerTimings {
