@@ -37,6 +37,7 @@
 #include "task_handler_provider.h"
 #include "ui_refusal.h"
 #include "ui_route.h"
+#include "wal_checkpointer.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -151,6 +152,11 @@ Server::Server(std::uint16_t port, const std::string& databasePath, ServerTiming
     // Only now can the table tell whether values were encrypted under a key file that has gone.
     cipher_ = storeCipher(session_, !store_.recordingOff);
     group_commit_.onDamage([this](const std::string& reason) { storeDamaged(reason); });
+    if (!store_.recordingOff) {
+        checkpointer_ = std::make_unique<WalCheckpointer>(database_path_, session_, store_mutex_);
+        checkpointer_->onDamage([this](const std::string& reason) { storeDamaged(reason); });
+        checkpointer_->start();
+    }
 
     auto serve = [gate = gate_](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
         Server* server = gate->enter();
@@ -182,6 +188,7 @@ Server::~Server() {
     gate_->close();
     // The worker uses the session and the store lock, which are destroyed before it otherwise.
     replaceMonitoringDriver(nullptr);
+    if (checkpointer_) checkpointer_->stop();
     std::lock_guard<std::mutex> lock(components_mutex_);
     device_data_provider_.reset();
     task_handler_provider_.reset();

@@ -48,6 +48,8 @@ class TaskHandlerProvider;
 
 namespace quorbal::Engine::Test {
 
+class WalCheckpointer;
+
 // How long clients may take.
 struct ServerTimings {
     // A request must arrive whole (header and body) within this, else its connection is closed.
@@ -227,6 +229,9 @@ private:
     std::mutex damage_mutex_;
     bool damage_reported_ = false;
     std::function<void()> on_store_damaged_;
+    // Checkpoints the database file's write-ahead log off the store lock (none for the store in memory);
+    // stopped in the destructor before the session closes.
+    std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace quorbal::Engine::Test

@@ -46,6 +46,15 @@ Poco::Data::Session openReadingDatabase(const std::string& path, std::size_t tim
     return session;
 }
 
+Poco::Data::Session openCheckpointingDatabase(const std::string& path, std::size_t timeoutSeconds) {
+    registerConnector();
+    Poco::Data::Session session(Poco::Data::SQLite::Connector::KEY, path, timeoutSeconds);
+    // The checkpoint syncs the log before it copies it and the database file before the log may be
+    // reused: with fewer syncs a power cut could take commits already acknowledged.
+    session << "PRAGMA synchronous = FULL", now;
+    return session;
+}
+
 }  // namespace quorbal::Engine::Test
 
 namespace quorbal::Engine::Test {

@@ -19,6 +19,10 @@ Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSec
 Poco::Data::Session openReadingDatabase(const std::string& path,
                                         std::size_t timeoutSeconds = kDatabaseTimeoutSeconds);
 
+// A session that checkpoints the agent's write-ahead log beside the writer, its syncs as the writer's.
+Poco::Data::Session openCheckpointingDatabase(const std::string& path,
+                                              std::size_t timeoutSeconds = kDatabaseTimeoutSeconds);
+
 // A session on a new database in memory, with foreign keys on: gone with the session.
 Poco::Data::Session openMemoryDatabase();
 
