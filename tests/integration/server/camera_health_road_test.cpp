@@ -165,6 +165,10 @@ TEST_F(CameraHealthRoad, SlowCallsFillTheirShareAndTheRestOfTheApiStillAnswers) 
 }
 
 TEST_F(CameraHealthRoad, ACameraSlowerThanTheTrialPauseIsNeverCutOff) {
+    // Slower than the 250 ms trial pause, well within the time-out: a loaded machine (Wine on two
+    // cores) took more than the fixture's 300 ms for a 280 ms answer.
+    ASSERT_EQ(call("POST", "/api/agent/set_config", R"({"camera_request_timeout_ms":3000})").body,
+              R"({"code":0,"data":null})");
     camera_.on("GET", "/api/get_result", json(kResult, 280));
     std::vector<std::thread> tills;
     std::atomic<int> answered{0};
