@@ -261,31 +261,26 @@ private:
             epoll_ctl(epoll_, EPOLL_CTL_MOD, slot.fd, &event);
             return;
         }
+        const ssize_t n = readAvailable(slot);
+        if (n < 0 && errno == EAGAIN) return;
+        if (n < 0) return fail(slot);
+        complete(slot);
+    }
+
+    // Appends what the socket holds to the slot's reply; the last recv's result: 0 when the peer
+    // closed, -1 on an error (errno EAGAIN once everything there was read).
+    static ssize_t readAvailable(Slot& slot) {
         char buffer[16384];
         for (;;) {
             const ssize_t n = recv(slot.fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                slot.reply.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EAGAIN) return;
-            if (n < 0) return fail(slot);
-            return complete(slot);
+            if (n <= 0) return n;
+            slot.reply.append(buffer, static_cast<size_t>(n));
         }
     }
 
     // The server ended a silent connection: a reply first (a refusal) or a plain close.
     void silentStep(Slot& slot) {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = recv(slot.fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                slot.reply.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EAGAIN) return;
-            break;
-        }
+        if (readAvailable(slot) < 0 && errno == EAGAIN) return;
         if (slot.reply.empty()) {
             ++totals.closedByServer;
         } else {
