@@ -151,3 +151,41 @@ bench_load() {
 bench_ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f\n", a / b }'
 }
+
+# Starts nginx relaying the camera simulator with no keep-alive on either side, the reference of the
+# relay benchmarks; sets nginx_master. Arguments: worker processes, worker connections, the access
+# log (a path or "off"), the listen address, and further http-level directives (optional).
+bench_start_nginx() {
+    local workers=$1 connections=$2 access_log=$3 listen=$4 extra=${5:-}
+    bench_port_free "$BENCH_NGINX_PORT"
+    mkdir -p "$bench_scratch/nginx/logs"
+    cat >"$bench_scratch/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes $workers;
+user root;
+pid $bench_scratch/nginx/nginx.pid;
+error_log $bench_scratch/nginx/logs/error.log warn;
+events { worker_connections $connections; }
+http {
+    access_log $access_log;
+    client_body_temp_path $bench_scratch/nginx/body;
+    proxy_temp_path $bench_scratch/nginx/proxy;
+    fastcgi_temp_path $bench_scratch/nginx/fastcgi;
+    uwsgi_temp_path $bench_scratch/nginx/uwsgi;
+    scgi_temp_path $bench_scratch/nginx/scgi;
+    keepalive_timeout 0;
+    $extra
+    server {
+        listen $listen;
+        location / {
+            proxy_pass http://127.0.0.1:$BENCH_SIM_PORT;
+            proxy_http_version 1.0;
+        }
+    }
+}
+CONF
+    nginx -p "$bench_scratch/nginx" -c "$bench_scratch/nginx/nginx.conf" &
+    nginx_master=$!
+    bench_pids+=("$nginx_master")
+    bench_wait_port "$BENCH_NGINX_PORT"
+}

@@ -26,37 +26,7 @@ bench_init nginx curl
 bench_build
 bench_start_sim
 bench_start_agent
-bench_port_free "$BENCH_NGINX_PORT"
-
-mkdir -p "$bench_scratch/nginx/logs"
-cat >"$bench_scratch/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-user root;
-pid $bench_scratch/nginx/nginx.pid;
-error_log $bench_scratch/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log $bench_scratch/nginx/logs/access.log;
-    client_body_temp_path $bench_scratch/nginx/body;
-    proxy_temp_path $bench_scratch/nginx/proxy;
-    fastcgi_temp_path $bench_scratch/nginx/fastcgi;
-    uwsgi_temp_path $bench_scratch/nginx/uwsgi;
-    scgi_temp_path $bench_scratch/nginx/scgi;
-    keepalive_timeout 0;
-    server {
-        listen 127.0.0.1:$BENCH_NGINX_PORT${BENCH_NGINX_DEFERRED:+ deferred};
-        location / {
-            proxy_pass http://127.0.0.1:$BENCH_SIM_PORT;
-            proxy_http_version 1.0;
-        }
-    }
-}
-CONF
-nginx -p "$bench_scratch/nginx" -c "$bench_scratch/nginx/nginx.conf" &
-nginx_master=$!
-bench_pids+=("$nginx_master")
-bench_wait_port "$BENCH_NGINX_PORT"
+bench_start_nginx auto 1024 "$bench_scratch/nginx/logs/access.log" "127.0.0.1:$BENCH_NGINX_PORT${BENCH_NGINX_DEFERRED:+ deferred}"
 nginx_pids() {
     echo "$nginx_master" $(pgrep -P "$nginx_master")
 }
