@@ -88,6 +88,15 @@ struct CutCase {
 
 const std::string kBlocks = std::string(4096, 'a') + std::string(4096, 'b') + std::string(100, 'c');
 
+// Two synced folders, "from" holding a synced file: where the moves between folders start.
+void aFileInFromBesideTo(const Steps& s) {
+    s.mkdir("from");
+    s.mkdir("to");
+    s.syncFolder();
+    s.syncedWrite("from/f", "x");
+    s.syncFolder("from");
+}
+
 const CutCase kCases[] = {
     {"write without sync is gone", [](const Steps& s) { s.syncedWrite("f", ""); s.syncFolder(); },
      [](const Steps& s) { s.write("f", "written"); }, {{"f", ""}}},
@@ -144,23 +153,11 @@ const CutCase kCases[] = {
      },
      {{"d/", ""}, {"d/f", "x"}}},
     {"a move between folders with only the target synced comes undone",
-     [](const Steps& s) {
-         s.mkdir("from");
-         s.mkdir("to");
-         s.syncFolder();
-         s.syncedWrite("from/f", "x");
-         s.syncFolder("from");
-     },
+     aFileInFromBesideTo,
      [](const Steps& s) { s.rename("from/f", "to/f"); s.syncFolder("to"); },
      {{"from/", ""}, {"to/", ""}, {"from/f", "x"}}},
     {"a move between folders with both synced stays",
-     [](const Steps& s) {
-         s.mkdir("from");
-         s.mkdir("to");
-         s.syncFolder();
-         s.syncedWrite("from/f", "x");
-         s.syncFolder("from");
-     },
+     aFileInFromBesideTo,
      [](const Steps& s) { s.rename("from/f", "to/f"); s.syncFolder("to"); s.syncFolder("from"); },
      {{"from/", ""}, {"to/", ""}, {"to/f", "x"}}},
     {"a hard link without folder sync is gone", [](const Steps& s) { s.syncedWrite("f", "x"); s.syncFolder(); },
