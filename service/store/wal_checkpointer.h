@@ -28,8 +28,9 @@ public:
         int backstopPages = 10000;
         // After a pass that could not finish the log (commits landed meanwhile, or a reader holds it),
         // the log must grow by this much before the next pass, so that steady traffic does not sync the
-        // database file after every commit.
-        int rewakeStepPages = 64;
+        // database file after every commit: a pass per thousand pages, as SQLite's own checkpoint. Under
+        // steady traffic the log then begins again from its start at the backstop.
+        int rewakeStepPages = 1000;
     };
 
     // What the latest checkpoint found: frames in the log, and of those now in the database file.
