@@ -73,7 +73,7 @@ bench_wait_port() {
 # lives; otherwise says WHAT did not start, shows FILE and fails.
 bench_wait_line() {
     local file=$1 pattern=$2 pid=$3 what=$4 tries=${5:-400}
-    until grep -q "$pattern" "$file"; do
+    until grep -qs "$pattern" "$file"; do
         tries=$((tries - 1))
         if [ "$tries" -le 0 ] || ! kill -0 "$pid" 2>/dev/null; then
             echo "$what did not start:" >&2

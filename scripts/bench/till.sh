@@ -78,6 +78,8 @@ set_config() {
 start_standin() {
     stop_standin
     local out=$bench_scratch/standin.out
+    # The previous stand-in's "ready" must not be read as this one's.
+    rm -f "$out"
     "$standin_binary" --camera-port "$BENCH_SIM_PORT" "$@" >"$out" 2>&1 &
     standin_pid=$!
     bench_pids+=("$standin_pid")

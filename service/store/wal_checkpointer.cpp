@@ -44,10 +44,26 @@ int WalCheckpointer::afterCommit(void* self, ::sqlite3* db, const char* name, in
         // The checkpointer cannot keep up (or a long read holds the log): the writer pays, as SQLite's
         // own hook would. The commit is done whatever this returns, so its failure is not the commit's.
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (frames >= checkpointer->settings_.wakePages) {
-        checkpointer->request();
+    } else {
+        checkpointer->afterCommitBelowBackstop(frames);
     }
     return SQLITE_OK;
+}
+
+bool WalCheckpointer::wakes(const Settings& settings, int frames, int framesAtLastPass) {
+    if (frames < settings.wakePages) return false;
+    return framesAtLastPass == 0 || frames >= framesAtLastPass + settings.rewakeStepPages;
+}
+
+void WalCheckpointer::afterCommitBelowBackstop(int frames) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A shorter log than the latest pass saw is a new one.
+        if (frames < frames_at_last_pass_) frames_at_last_pass_ = 0;
+        if (!wakes(settings_, frames, frames_at_last_pass_)) return;
+        requested_ = true;
+    }
+    changed_.notify_all();
 }
 
 void WalCheckpointer::start() {
@@ -143,6 +159,7 @@ void WalCheckpointer::checkpoint() {
         std::lock_guard<std::mutex> lock(mutex_);
         ++passes_;
         last_ = pass;
+        if (pass.logFrames > 0) frames_at_last_pass_ = pass.logFrames;
     }
     changed_.notify_all();
 }

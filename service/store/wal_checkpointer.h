@@ -26,6 +26,11 @@ public:
         int wakePages = 1000;
         // A commit that leaves it this long checkpoints in the writer itself, as a last resort.
         int backstopPages = 10000;
+        // After a pass that could not finish the log (commits landed meanwhile, or a reader holds it),
+        // the log must grow by this much before the next pass, so that steady traffic does not sync the
+        // database file after every commit: a pass per thousand pages, as SQLite's own checkpoint. Under
+        // steady traffic the log then begins again from its start at the backstop.
+        int rewakeStepPages = 1000;
     };
 
     // What the latest checkpoint found: frames in the log, and of those now in the database file.
@@ -58,8 +63,13 @@ public:
     // Waits until `passes()` exceeds `seen` or the checkpointer stopped; returns passes().
     std::size_t awaitPassAfter(std::size_t seen) const;
 
+    // Whether a commit that left `frames` in the log wakes the checkpointer, when the latest pass saw
+    // `framesAtLastPass` there (0: none since the log began again from its start).
+    static bool wakes(const Settings& settings, int frames, int framesAtLastPass);
+
 private:
     static int afterCommit(void* self, ::sqlite3* db, const char* name, int frames);
+    void afterCommitBelowBackstop(int frames);
     void run();
     void checkpoint();
     void restoreWriterHook();
@@ -78,6 +88,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool requested_ = false;
+    // The log's length at the latest pass; 0 once a commit shows the log began again.
+    int frames_at_last_pass_ = 0;
     bool stopping_ = false;
     std::size_t passes_ = 0;
     Pass last_;

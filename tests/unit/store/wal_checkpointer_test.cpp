@@ -9,6 +9,7 @@
 #include <Poco/Data/Session.h>
 #include <gtest/gtest.h>
 
+#include "database.h"
 #include "migrated_database.h"
 #include "temp_home.h"
 #include "wal_checkpointer.h"
@@ -62,6 +63,49 @@ TEST(WalCheckpointer, CheckpointsWhileTheStoreLockIsHeld) {
     EXPECT_EQ(pass.checkpointedFrames, pass.logFrames) << "the whole log is in the database file";
     store.write(1);
     EXPECT_LT(store.logFrames(), 10) << "the next commit reuses the log from its start";
+}
+
+// Past the wake, a commit wakes the checkpointer unless the latest pass saw a log this long less a step.
+TEST(WalCheckpointer, WakesOnceTheLogGrewByAStepSinceTheLatestPass) {
+    const WalCheckpointer::Settings settings{1000, 10000, 64};
+    const struct {
+        int frames;
+        int framesAtLastPass;
+        bool wakes;
+    } cases[] = {
+        {999, 0, false},    {1000, 0, true},     {1000, 1000, false}, {1063, 1000, false},
+        {1064, 1000, true}, {1500, 1400, true},  {1463, 1400, false}, {999, 900, false},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(WalCheckpointer::wakes(settings, row.frames, row.framesAtLastPass), row.wakes)
+            << row.frames << " frames, the latest pass saw " << row.framesAtLastPass;
+    }
+}
+
+// A reader holding an old snapshot keeps a pass from finishing the log; the commits after it do not wake
+// the checkpointer again until the log has grown by a step.
+TEST(WalCheckpointer, CommitsAfterAnUnfinishedPassWaitForAStep) {
+    Store store;
+    // An empty log, so that nothing but the commits below can wake the checkpointer.
+    store.writer << "PRAGMA wal_checkpoint(TRUNCATE)", now;
+    WalCheckpointer checkpointer(store.path, store.writer, store.storeMutex, {50, 100000, 100});
+    checkpointer.start();
+    store.write(1);
+    Poco::Data::Session reader = openReadingDatabase(store.path);
+    int rows = 0;
+    reader << "BEGIN", now;
+    reader << "SELECT COUNT(*) FROM filler", into(rows), now;
+
+    const std::size_t before = checkpointer.passes();
+    store.write(60);
+    const std::size_t unfinished = checkpointer.awaitPassAfter(before);
+    const WalCheckpointer::Pass pass = checkpointer.lastPass();
+    ASSERT_LT(pass.checkpointedFrames, pass.logFrames) << "the reader's snapshot holds the log";
+
+    for (int commit = 0; commit < 10; ++commit) store.write(1);
+    checkpointer.stop();
+    EXPECT_EQ(checkpointer.passes(), unfinished + 1) << "only the final checkpoint after the unfinished one";
+    reader << "COMMIT", now;
 }
 
 // Below the backstop the writer leaves the log alone (SQLite's own checkpoint would at 1000 pages);
