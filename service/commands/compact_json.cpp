@@ -15,7 +15,7 @@ using Poco::JSON::Array;
 using Poco::JSON::Object;
 
 // The bytes the library escapes in a string; every other byte, UTF-8 included, is written as it is.
-bool needsEscape(const std::string& text) {
+bool needsEscape(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x1F || c == '"' || c == '\\') return true;
@@ -23,9 +23,9 @@ bool needsEscape(const std::string& text) {
     return false;
 }
 
-void appendString(std::string& out, const std::string& text) {
+void appendString(std::string& out, std::string_view text) {
     if (needsEscape(text)) {
-        out += Poco::toJSON(text, Poco::JSON_WRAP_STRINGS);
+        out += Poco::toJSON(std::string(text), Poco::JSON_WRAP_STRINGS);
         return;
     }
     out += '"';
@@ -71,6 +71,18 @@ void appendAsLibrary(std::string& out, const Poco::Dynamic::Var& value) {
 }
 
 }  // namespace
+
+void appendJsonText(std::string& out, std::string_view text) {
+    appendString(out, text);
+}
+
+void appendJsonNumber(std::string& out, long long number) {
+    appendInteger(out, number);
+}
+
+void appendJsonFlag(std::string& out, bool flag) {
+    out += flag ? "true" : "false";
+}
 
 void appendCompactJson(std::string& out, const Poco::Dynamic::Var& value) {
     if (value.isEmpty()) {

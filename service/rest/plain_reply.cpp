@@ -56,9 +56,7 @@ std::string plainRequestHead(Poco::Net::HTTPRequest& request, const std::string&
 
 PlainReply::PlainReply(Poco::Net::StreamSocket& socket, const Utils::ExchangeDeadline& deadline,
                        std::function<void(Poco::Timespan)> beforeRead)
-    : socket_(socket), deadline_(deadline), before_read_(std::move(beforeRead)) {
-    buffer_.reserve(kReadSize);
-}
+    : socket_(socket), deadline_(deadline), before_read_(std::move(beforeRead)) {}
 
 bool PlainReply::fill() {
     if (ended_) return false;
