@@ -31,6 +31,19 @@ public:
     std::size_t consumed() const { return static_cast<std::size_t>(gptr() - eback()); }
 };
 
+// The status code the parser took from the status line (the second word, at most 3 characters), read
+// as a number as the parser reads it; the library keeps it in an enumeration that need not hold
+// every code a peer may send.
+int statusCode(const char* begin, const char* end) {
+    const char* at = begin;
+    while (at < end && Poco::Ascii::isSpace(*at)) ++at;
+    for (int length = 0; at < end && !Poco::Ascii::isSpace(*at) && length < 8; ++length) ++at;
+    while (at < end && Poco::Ascii::isSpace(*at)) ++at;
+    std::string code;
+    while (at < end && !Poco::Ascii::isSpace(*at) && code.size() < 3) code += *at++;
+    return Poco::NumberParser::parse(code);
+}
+
 }  // namespace
 
 std::string plainRequestHead(Poco::Net::HTTPRequest& request, const std::string& host, std::uint16_t port) {
@@ -113,11 +126,14 @@ void PlainReply::readHead(Poco::Net::HTTPResponse& response) {
             if (!fill()) break;
             end = headEnd();
         }
-        MemoryBuffer memory(buffer_.data() + start_, buffer_.data() + end.value_or(buffer_.size()));
+        const char* head = buffer_.data() + start_;
+        const char* headEnd = buffer_.data() + end.value_or(buffer_.size());
+        MemoryBuffer memory(head, headEnd);
         std::istream in(&memory);
         response.read(in);
+        status_ = statusCode(head, headEnd);
         start_ += memory.consumed();
-    } while (response.getStatus() == Poco::Net::HTTPResponse::HTTP_CONTINUE);
+    } while (status_ == Poco::Net::HTTPResponse::HTTP_CONTINUE);
 }
 
 void PlainReply::deliver(std::size_t count, std::uint64_t& total, std::size_t maxBytes,
@@ -172,7 +188,7 @@ std::uint64_t PlainReply::readChunked(std::size_t maxBytes, const std::function<
 
 std::uint64_t PlainReply::readBody(const Poco::Net::HTTPResponse& response, bool expectBody, std::size_t maxBytes,
                                    const std::function<void(const char*, std::size_t)>& sink) {
-    const int status = response.getStatus();
+    const int status = status_;
     if (!expectBody || status < 200 || status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT ||
         status == Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED)
         return 0;

@@ -33,6 +33,8 @@ public:
 
     // The reply head, interim 100 replies skipped; throws what the library's parser throws.
     void readHead(Poco::Net::HTTPResponse& response);
+    // The head's status code: the library's enumeration need not hold every code a peer may send.
+    int status() const { return status_; }
 
     // The body as the head frames it (none, chunked, a length, or up to the close), handed to `sink`
     // in order. ReplyTooLarge as soon as more than `maxBytes` arrived. Returns the bytes read.
@@ -58,6 +60,7 @@ private:
     std::string buffer_;
     std::size_t start_ = 0;
     bool ended_ = false;
+    int status_ = 0;
 };
 
 }  // namespace quorbal::Engine::REST

@@ -213,9 +213,9 @@ struct Exchange {
 };
 
 // The status line and headers; an announced length above the bound ends the exchange before its body.
-void takeHead(const Exchange& exchange, const Poco::Net::HTTPResponse& head) {
+void takeHead(const Exchange& exchange, const Poco::Net::HTTPResponse& head, int status) {
     RawResponse& response = exchange.response;
-    response.status = static_cast<int>(head.getStatus());
+    response.status = status;
     response.reason = head.getReason();
     for (const auto& header : head) response.headers[header.first] = header.second;
     if (head.hasContentLength() &&
@@ -270,7 +270,7 @@ void exchangePlain(const Exchange& exchange) {
     PlainReply reply(socket, exchange.deadline, [&timeouts](Poco::Timespan slice) { timeouts.receive(slice); });
     Poco::Net::HTTPResponse httpResponse;
     reply.readHead(httpResponse);
-    takeHead(exchange, httpResponse);
+    takeHead(exchange, httpResponse, reply.status());
     exchange.response.bodyBytes =
         reply.readBody(httpResponse, exchange.request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD,
                        exchange.bounds.maxReplyBytes, exchange.sink);
@@ -300,7 +300,7 @@ void exchangeOverTls(const Exchange& exchange, const Poco::Net::Context::Ptr& co
     Poco::Net::HTTPResponse httpResponse;
     timeouts.receive(exchange.deadline.slice());
     std::istream& in = session.receiveResponse(httpResponse);
-    takeHead(exchange, httpResponse);
+    takeHead(exchange, httpResponse, static_cast<int>(httpResponse.getStatus()));
     exchange.response.bodyBytes = Utils::readBounded(
         in, exchange.bounds.maxReplyBytes, exchange.deadline,
         [&timeouts](Poco::Timespan slice) { timeouts.receive(slice); }, exchange.sink);

@@ -220,6 +220,17 @@ TEST(PlainExchange, RepliesAreTakenAsTheLibrarysSessionTakesThem) {
     }
 }
 
+TEST(PlainExchange, AnyThreeDigitStatusIsReturnedAsSent) {
+    // Codes the library's status enumeration does not reach come back as numbers all the same.
+    for (const int status : {299, 599, 624, 999}) {
+        PieceByPiecePeer peer("HTTP/1.1 " + std::to_string(status) + " Odd\r\nContent-Length: 4\r\n\r\nbody", 0);
+        const RawResponse response = RestClient("127.0.0.1", peer.port(), kTimeout).get("/");
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.reason, "Odd") << "status " << status;
+        EXPECT_EQ(response.body, "body") << "status " << status;
+    }
+}
+
 TEST(PlainExchange, RequestsGoOutAsTheLibrarysSessionSendsThem) {
     struct Case {
         const char* name;
