@@ -1,17 +1,17 @@
 #include "plain_reply.h"
 
 #include <algorithm>
-#include <istream>
 #include <optional>
-#include <streambuf>
 
 #include <Poco/Ascii.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
+#include <Poco/String.h>
 
 namespace quorbal::Engine::REST {
 namespace {
@@ -21,27 +21,111 @@ constexpr std::size_t kReadSize = 8192;
 // A head still without its end after this much is refused rather than held on to.
 constexpr std::size_t kMaxHead = 1024 * 1024;
 
-// Bytes already in memory, read through a stream by the library's parser.
-class MemoryBuffer : public std::streambuf {
+// Buffered bytes read one at a time, as the library's parser reads its stream.
+class Cursor {
 public:
-    MemoryBuffer(const char* begin, const char* end) {
-        char* first = const_cast<char*>(begin);
-        setg(first, first, const_cast<char*>(end));
+    static constexpr int kEnd = -1;
+    Cursor(const char* begin, const char* end) : begin_(begin), at_(begin), end_(end) {}
+    int get() { return at_ < end_ ? static_cast<unsigned char>(*at_++) : kEnd; }
+    void unget(int c) {
+        if (c != kEnd) --at_;
     }
-    std::size_t consumed() const { return static_cast<std::size_t>(gptr() - eback()); }
+    std::size_t consumed() const { return static_cast<std::size_t>(at_ - begin_); }
+
+private:
+    const char* begin_;
+    const char* at_;
+    const char* end_;
 };
 
-// The status code the parser took from the status line (the second word, at most 3 characters), read
-// as a number as the parser reads it; the library keeps it in an enumeration that need not hold
-// every code a peer may send.
-int statusCode(const char* begin, const char* end) {
-    const char* at = begin;
-    while (at < end && Poco::Ascii::isSpace(*at)) ++at;
-    for (int length = 0; at < end && !Poco::Ascii::isSpace(*at) && length < 8; ++length) ++at;
-    while (at < end && Poco::Ascii::isSpace(*at)) ++at;
-    std::string code;
-    while (at < end && !Poco::Ascii::isSpace(*at) && code.size() < 3) code += *at++;
-    return Poco::NumberParser::parse(code);
+bool isSpace(int c) {
+    return c != Cursor::kEnd && Poco::Ascii::isSpace(c);
+}
+
+// The header fields as the library reads them: at most 100, names up to 256 bytes and values up to
+// 8192, lines without a colon skipped, folded lines joined, trailing blanks dropped, encoded words
+// decoded; the first line that begins with CR or LF ends them.
+void readFields(Cursor& in, Poco::Net::HTTPResponse& response) {
+    constexpr int kEnd = Cursor::kEnd;
+    std::string name;
+    std::string value;
+    int fields = 0;
+    int c = in.get();
+    const auto readLine = [&](const char* failure) {
+        while (c != kEnd && c != '\r' && c != '\n' && value.size() < 8192) {
+            value += static_cast<char>(c);
+            c = in.get();
+        }
+        if (c == '\r') c = in.get();
+        if (c == '\n') {
+            c = in.get();
+        } else if (c != kEnd) {
+            throw Poco::Net::MessageException(failure);
+        }
+    };
+    while (c != kEnd && c != '\r' && c != '\n') {
+        if (fields == 100) throw Poco::Net::MessageException("Too many header fields");
+        name.clear();
+        value.clear();
+        while (c != kEnd && c != ':' && c != '\n' && name.size() < 256) {
+            name += static_cast<char>(c);
+            c = in.get();
+        }
+        if (c == '\n') {
+            c = in.get();
+            continue;
+        }
+        if (c != ':') throw Poco::Net::MessageException("Field name too long/no colon found");
+        c = in.get();
+        while (isSpace(c) && c != '\r' && c != '\n') c = in.get();
+        readLine("Field value too long/no CRLF found");
+        while (c == ' ' || c == '\t') readLine("Folded field value too long/no CRLF found");
+        Poco::trimRightInPlace(value);
+        response.add(name, Poco::Net::MessageHeader::decodeWord(value));
+        ++fields;
+    }
+    in.unget(c);
+}
+
+// The status line and the fields as the library's parser reads them, with the same failures; returns
+// the status code as a number (the library keeps it in an enumeration that need not hold every code
+// a peer may send).
+int readResponseHead(Cursor& in, Poco::Net::HTTPResponse& response) {
+    constexpr int kEnd = Cursor::kEnd;
+    std::string version;
+    std::string status;
+    std::string reason;
+    int c = in.get();
+    if (c == kEnd) throw Poco::Net::NoMessageException();
+    while (isSpace(c)) c = in.get();
+    if (c == kEnd) throw Poco::Net::MessageException("No HTTP response header");
+    while (c != kEnd && !isSpace(c) && version.size() < 8) {
+        version += static_cast<char>(c);
+        c = in.get();
+    }
+    if (!isSpace(c)) throw Poco::Net::MessageException("Invalid HTTP version string");
+    while (isSpace(c)) c = in.get();
+    while (c != kEnd && !isSpace(c) && status.size() < 3) {
+        status += static_cast<char>(c);
+        c = in.get();
+    }
+    if (!isSpace(c)) throw Poco::Net::MessageException("Invalid HTTP status code");
+    while (isSpace(c) && c != '\r' && c != '\n') c = in.get();
+    while (c != kEnd && c != '\r' && c != '\n' && reason.size() < 512) {
+        reason += static_cast<char>(c);
+        c = in.get();
+    }
+    if (!isSpace(c)) throw Poco::Net::MessageException("HTTP reason string too long");
+    if (c == '\r') c = in.get();
+    if (c != '\n') throw Poco::Net::MessageException("Unterminated HTTP response line");
+    readFields(in, response);
+    c = in.get();
+    while (c != '\n' && c != kEnd) c = in.get();
+    const int code = Poco::NumberParser::parse(status);
+    response.setVersion(version);
+    response.setStatus(status);
+    response.setReason(reason);
+    return code;
 }
 
 }  // namespace
@@ -126,13 +210,9 @@ void PlainReply::readHead(Poco::Net::HTTPResponse& response) {
             if (!fill()) break;
             end = headEnd();
         }
-        const char* head = buffer_.data() + start_;
-        const char* headEnd = buffer_.data() + end.value_or(buffer_.size());
-        MemoryBuffer memory(head, headEnd);
-        std::istream in(&memory);
-        response.read(in);
-        status_ = statusCode(head, headEnd);
-        start_ += memory.consumed();
+        Cursor in(buffer_.data() + start_, buffer_.data() + end.value_or(buffer_.size()));
+        status_ = readResponseHead(in, response);
+        start_ += in.consumed();
     } while (status_ == Poco::Net::HTTPResponse::HTTP_CONTINUE);
 }
 

@@ -17,8 +17,8 @@ class StreamSocket;
 }  // namespace Poco::Net
 
 // An HTTP/1.1 exchange on a plain connection without the library's session streams: the request head
-// is written out as text, and the reply is read in socket-sized pieces into one buffer, where the
-// library's own parser reads its head from memory.
+// is written out as text, and the reply is read in socket-sized pieces into one buffer and its head
+// parsed there by the library's rules (limits, skipped and folded lines, failures).
 namespace quorbal::Engine::REST {
 
 // The request's head as the library's client session sends it: the request line, the headers in
@@ -31,7 +31,7 @@ public:
     PlainReply(Poco::Net::StreamSocket& socket, const Utils::ExchangeDeadline& deadline,
                std::function<void(Poco::Timespan)> beforeRead);
 
-    // The reply head, interim 100 replies skipped; throws what the library's parser throws.
+    // The reply head, interim 100 replies skipped; throws what the library's parser would throw.
     void readHead(Poco::Net::HTTPResponse& response);
     // The head's status code: the library's enumeration need not hold every code a peer may send.
     int status() const { return status_; }

@@ -208,6 +208,12 @@ TEST(PlainExchange, RepliesAreTakenAsTheLibrarysSessionTakesThem) {
         {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nok"},
         {"not HTTP", "this is not HTTP\r\n\r\n"},
         {"a version too long", "HTTP/1.1.1.1 200 OK\r\n\r\n"},
+        {"a status of four digits", "HTTP/1.1 2000 OK\r\n\r\n"},
+        {"a status that is no number", "HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n"},
+        {"a reason too long", "HTTP/1.1 200 " + std::string(600, 'r') + "\r\nContent-Length: 0\r\n\r\n"},
+        {"a field name too long", "HTTP/1.1 200 OK\r\n" + std::string(300, 'n') + ": v\r\nContent-Length: 0\r\n\r\n"},
+        {"a status line cut by a lone CR", "HTTP/1.1 200 OK\rX\r\nContent-Length: 0\r\n\r\n"},
+        {"tabs between the words", "HTTP/1.1\t200\tFine\r\nContent-Length: 2\r\n\r\nok"},
         {"closed without a reply", ""},
         {"closed within the head", "HTTP/1.1 200 OK\r\nContent-Le"},
     };
