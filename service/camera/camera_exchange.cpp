@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <Poco/Exception.h>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -139,7 +140,11 @@ int CameraExchange::run(const CameraRequest& request, const ReadReply* read) con
             logger->error("{}() network failed: code = {};", op_, response.status);
             return response.status;
         }
-        const boost::json::object root = StrictJson::parseObject(response.body);
+        // The parsed reply lives for this call only: its values come from one block on the stack
+        // rather than from an allocation each.
+        unsigned char block[4096];
+        boost::json::monotonic_resource memory(block, sizeof block);
+        const boost::json::object root = StrictJson::parseObject(response.body, &memory);
         const int code = StrictJson::readInt(root, "code");
         if (read == nullptr) return code;
         if (code != 0) {

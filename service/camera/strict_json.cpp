@@ -20,13 +20,13 @@ const boost::json::value& require(const boost::json::object& object, std::string
 
 }  // namespace
 
-boost::json::object parseObject(std::string_view text) {
+boost::json::object parseObject(std::string_view text, boost::json::storage_ptr storage) {
     boost::json::parse_options options;
     options.max_depth = 32;
     options.allow_comments = false;
     options.allow_trailing_commas = false;
     boost::json::error_code error;
-    boost::json::value root = boost::json::parse(text, error, {}, options);
+    boost::json::value root = boost::json::parse(text, error, std::move(storage), options);
     if (error) throw std::runtime_error("reply is not JSON: " + error.message());
     if (!root.is_object()) throw std::runtime_error("reply is not a JSON object");
     return std::move(root.get_object());

@@ -12,8 +12,9 @@
 // throws std::runtime_error naming the member, so that one reply failure becomes one error line.
 namespace quorbal::Engine::Driver::StrictJson {
 
-// Root object of a reply: depth at most 32, no comments, no trailing commas.
-boost::json::object parseObject(std::string_view text);
+// Root object of a reply: depth at most 32, no comments, no trailing commas. Its values are taken
+// from `storage` (the default: the heap).
+boost::json::object parseObject(std::string_view text, boost::json::storage_ptr storage = {});
 
 std::string readText(const boost::json::object& object, std::string_view key);
 // A JSON integer that fits 32 bits.

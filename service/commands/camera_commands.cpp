@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
+#include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
@@ -20,20 +22,38 @@ using Poco::JSON::Object;
 using Utils::Errors::CameraError;
 
 CommandReply codeOnly(int code) {
-    return {code, codeReply(code)};
+    return {code, codeReply(code), {}};
 }
+
+template <typename Result, typename = void>
+struct HasReplyText : std::false_type {};
+template <typename Result>
+struct HasReplyText<Result, std::void_t<decltype(CommandReplies::toReplyText(std::declval<const Result&>()))>>
+    : std::true_type {};
+template <typename Result, typename = void>
+struct HasFlatReplyText : std::false_type {};
+template <typename Result>
+struct HasFlatReplyText<Result,
+                        std::void_t<decltype(CommandReplies::toFlatReplyText(std::declval<const Result&>()))>>
+    : std::true_type {};
 
 // data{...} or data[...] with code 0, the plain envelope otherwise.
 template <typename Result>
-CommandReply withData(const std::pair<int, Result>& result) {
+CommandReply withData(const CommandContext& context, const std::pair<int, Result>& result) {
     if (result.first != 0) return codeOnly(result.first);
-    return {0, dataReply(0, CommandReplies::toJson(result.second))};
+    if constexpr (HasReplyText<Result>::value) {
+        if (context.replyAsText) return {0, nullptr, CommandReplies::toReplyText(result.second)};
+    }
+    return {0, dataReply(0, CommandReplies::toJson(result.second)), {}};
 }
 
 template <typename Result>
-CommandReply flatShape(const std::pair<int, Result>& result) {
+CommandReply flatShape(const CommandContext& context, const std::pair<int, Result>& result) {
     if (result.first != 0) return codeOnly(result.first);
-    return {0, CommandReplies::toFlatJson(result.second)};
+    if constexpr (HasFlatReplyText<Result>::value) {
+        if (context.replyAsText) return {0, nullptr, CommandReplies::toFlatReplyText(result.second)};
+    }
+    return {0, CommandReplies::toFlatJson(result.second), {}};
 }
 
 const Driver::SightraDriver& camera(const CommandContext& context) {
@@ -52,12 +72,12 @@ auto unmapped(Read read) {
 
 CommandReply addItemTemplate(const Object& body, const CommandContext& context) {
     const RequestArgs args(body);
-    return withData(camera(context).add_item_template({args.text("id")}));
+    return withData(context, camera(context).add_item_template({args.text("id")}));
 }
 
 CommandReply getItemTemplateList(const Object& body, const CommandContext& context) {
     const RequestArgs args(body);
-    return flatShape(camera(context).get_item_template_list({args.text("id")}));
+    return flatShape(context, camera(context).get_item_template_list({args.text("id")}));
 }
 
 CommandReply deleteItemTemplate(const Object& body, const CommandContext& context) {
@@ -69,7 +89,7 @@ CommandReply deleteItemTemplate(const Object& body, const CommandContext& contex
 }
 
 CommandReply getItemList(const Object&, const CommandContext& context) {
-    return withData(camera(context).get_item_list());
+    return withData(context, camera(context).get_item_list());
 }
 
 CommandReply deleteItem(const Object& body, const CommandContext& context) {
@@ -93,11 +113,11 @@ CommandReply exportTemplate(const Object& body, const CommandContext& context) {
 }
 
 CommandReply exportTemplateStatus(const Object&, const CommandContext& context) {
-    return flatShape(camera(context).export_template_status());
+    return flatShape(context, camera(context).export_template_status());
 }
 
 CommandReply importTemplateStatus(const Object&, const CommandContext& context) {
-    return flatShape(camera(context).import_template_status());
+    return flatShape(context, camera(context).import_template_status());
 }
 
 template <typename Request>
@@ -129,11 +149,11 @@ CommandReply manualSync(const Object&, const CommandContext& context) {
 }
 
 CommandReply getSyncStatus(const Object&, const CommandContext& context) {
-    return withData(camera(context).get_sync_status());
+    return withData(context, camera(context).get_sync_status());
 }
 
 CommandReply getSyncLimit(const Object&, const CommandContext& context) {
-    return withData(camera(context).get_sync_limit());
+    return withData(context, camera(context).get_sync_limit());
 }
 
 CommandReply setSyncLimit(const Object& body, const CommandContext& context) {
@@ -150,7 +170,7 @@ CommandReply setPredictSpeed(const Object& body, const CommandContext& context) 
 
 CommandReply getResult(const Object&, const CommandContext& context) {
     Object::Ptr reply = handleGetResult(context.driver, context.writes);
-    return {reply->getValue<int>("code"), reply};
+    return {reply->getValue<int>("code"), reply, {}};
 }
 
 CommandReply setMaxResult(const Object& body, const CommandContext& context) {
@@ -166,7 +186,7 @@ CommandReply resultFeedback(const Object& body, const CommandContext& context) {
         if (folder != context.config.end()) config.insert(*folder);
     }
     Object::Ptr reply = handleResultFeedback(body, context.driver, context.writes, std::move(config));
-    return {reply->getValue<int>("code"), reply};
+    return {reply->getValue<int>("code"), reply, {}};
 }
 
 CommandReply setTime(const Object& body, const CommandContext& context) {
@@ -178,7 +198,7 @@ CommandReply setTime(const Object& body, const CommandContext& context) {
 }
 
 CommandReply getDeviceInfo(const Object&, const CommandContext& context) {
-    return withData(camera(context).get_device_info());
+    return withData(context, camera(context).get_device_info());
 }
 
 CommandReply setExtraInfo(const Object& body, const CommandContext& context) {
@@ -194,7 +214,7 @@ CommandReply setExtraInfo(const Object& body, const CommandContext& context) {
 }
 
 CommandReply getExtraInfo(const Object&, const CommandContext& context) {
-    return withData(camera(context).get_extra_info());
+    return withData(context, camera(context).get_extra_info());
 }
 
 CommandReply setCalib(const Object& body, const CommandContext& context) {
@@ -208,7 +228,7 @@ CommandReply setCalib(const Object& body, const CommandContext& context) {
 }
 
 CommandReply getCalib(const Object&, const CommandContext& context) {
-    return withData(camera(context).get_calib());
+    return withData(context, camera(context).get_calib());
 }
 
 CommandReply resetDevice(const Object&, const CommandContext& context) {
@@ -220,7 +240,7 @@ CommandReply reboot(const Object&, const CommandContext& context) {
 }
 
 CommandReply offlineUpgradeStatus(const Object&, const CommandContext& context) {
-    return flatShape(camera(context).offline_upgrade_status());
+    return flatShape(context, camera(context).offline_upgrade_status());
 }
 
 CommandReply enableInternetOnce(const Object&, const CommandContext& context) {
@@ -232,11 +252,11 @@ CommandReply setLearnmode(const Object& body, const CommandContext& context) {
 }
 
 CommandReply getLearnmode(const Object&, const CommandContext& context) {
-    return withData(camera(context).get_learnmode());
+    return withData(context, camera(context).get_learnmode());
 }
 
 CommandReply getBoardInfo(const Object&, const CommandContext& context) {
-    return withData(camera(context).get_board_info());
+    return withData(context, camera(context).get_board_info());
 }
 
 constexpr CommandBody kNone = CommandBody::None;
@@ -297,6 +317,10 @@ CommandReply runCameraCommand(const CameraCommand& command, const Poco::JSON::Ob
     }
     if (command.attributesUpdate && result.code == 0 && context.attributesChanged) context.attributesChanged();
     return result;
+}
+
+std::string replyText(const CommandReply& reply) {
+    return reply.reply.isNull() ? reply.text : toCompactJson(reply.reply);
 }
 
 const Driver::SightraDriver& requireDriver(const std::shared_ptr<Driver::SightraDriver>& driver) {

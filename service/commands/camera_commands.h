@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include <Poco/JSON/Object.h>
@@ -34,12 +35,19 @@ struct CommandContext {
     const ConfigMap& config;
     // Called once a command marked `attributesUpdate` returned 0; may be empty.
     std::function<void()> attributesChanged;
+    // The caller writes the reply out as text: a command that can write its text straight from the
+    // camera's result gives that instead of the object.
+    bool replyAsText;
 };
 
 struct CommandReply {
     int code = 0;
-    Poco::JSON::Object::Ptr reply;  // {"code":..,"data":..} or the flat shape
+    Poco::JSON::Object::Ptr reply;  // {"code":..,"data":..} or the flat shape; null when `text` holds it
+    std::string text;               // the reply's compact JSON, for a caller that asked for text
 };
+
+// The reply's compact JSON, whichever form the command gave.
+std::string replyText(const CommandReply& reply);
 
 enum class CommandBody { None, Json };
 

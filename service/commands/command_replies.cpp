@@ -1,5 +1,11 @@
 #include "command_replies.h"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "compact_json.h"
+
 namespace quorbal::Engine::Test::CommandReplies {
 
 using namespace Utils::Models;
@@ -14,24 +20,175 @@ Object::Ptr flat() {
     return reply;
 }
 
-Object::Ptr flatStatus(const std::string& msg, int status) {
-    Object::Ptr reply = flat();
-    reply->set("msg", msg);
-    reply->set("status", status);
-    return reply;
+// The members of each reply made of plain values, listed once for both forms: the JSON library's
+// object and the compact text written straight from the result.
+template <typename Out>
+void describe(Out& out, const AddItemTemplateRes& result) {
+    out("sid", result.sid);
+    out("image", result.image);
 }
 
-void setPresent(Object& object, const std::string& key, const std::optional<std::string>& value) {
-    if (value) object.set(key, *value);
+template <typename Out>
+void describe(Out& out, const GetSyncStatusRes& result) {
+    out("count", result.count);
+    out("message", result.message);
+    out("synctime", result.synctime);
+}
+
+template <typename Out>
+void describe(Out& out, const GetSyncLimitRes& result) {
+    out("limit", result.limit);
+}
+
+template <typename Out>
+void describe(Out& out, const GetDeviceInfoRes& result) {
+    out("app", result.app);
+    out("engine", result.engine);
+    out("firmware", result.firmware);
+    out("masterIP", result.masterIP);
+    out("masterSN", result.masterSN);
+    out("predict_speed", result.predict_speed);
+    out("sn", result.sn);
+    out("sync", result.sync);
+    out("sync_mode", result.sync_mode);
+    out("board", result.board);
+    out("mastersyncPort", result.mastersyncPort);
+    out("item_count", result.item_count);
+    out("learnMode", result.learnMode);
+    out("soldOutLimit", result.soldOutLimit);
+    out("max_result_num", result.max_result_num);
+    out("sync_limit", result.sync_limit);
+    out("download", result.download);
+    out("upload", result.upload);
+}
+
+template <typename Out>
+void describe(Out& out, const GetExtraInfoRes& result) {
+    // Members the camera left out stay out.
+    if (result.store_name) out("store_name", *result.store_name);
+    if (result.store_id) out("store_id", *result.store_id);
+    if (result.store_dep) out("store_dep", *result.store_dep);
+}
+
+template <typename Out>
+void describe(Out& out, const GetCalibRes& result) {
+    out("top", result.top);
+    out("left", result.left);
+    out("height", result.height);
+    out("width", result.width);
+}
+
+template <typename Out>
+void describe(Out& out, const GetLearnmodeRes& result) {
+    out("mode", result.mode);
+}
+
+template <typename Out>
+void describe(Out& out, const GetBoardInfoRes& result) {
+    out("board", result.board);
+    out("clientID", result.clientID);
+    out("engine", result.engine);
+    out("firmware", result.firmware);
+    out("sn", result.sn);
+    out("syncMode", result.syncMode);
+}
+
+template <typename Out>
+void describe(Out& out, const ExportTemplateStatusRes& result) {
+    out("filename", result.filename);
+    out("msg", result.msg);
+    out("status", result.status);
+}
+
+template <typename Out>
+void describe(Out& out, const ImportTemplateStatusRes& result) {
+    out("msg", result.msg);
+    out("status", result.status);
+}
+
+template <typename Out>
+void describe(Out& out, const OfflineUpgradeStatusRes& result) {
+    out("msg", result.msg);
+    out("status", result.status);
+}
+
+struct ObjectOut {
+    Object::Ptr object = new Object();
+    template <typename Value>
+    void operator()(const std::string& key, const Value& value) {
+        object->set(key, value);
+    }
+};
+
+// Members kept as they come and written in ascending key order, as the object's text has them.
+class TextOut {
+public:
+    TextOut() { members_.reserve(20); }
+    void operator()(std::string_view key, const std::string& value) { members_.push_back({key, &value, 0, Kind::Text}); }
+    void operator()(std::string_view key, int value) { members_.push_back({key, nullptr, value, Kind::Number}); }
+    void operator()(std::string_view key, bool value) { members_.push_back({key, nullptr, value, Kind::Flag}); }
+
+    void write(std::string& out) {
+        std::sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+        out += '{';
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            const Member& member = members_[i];
+            if (i > 0) out += ',';
+            appendJsonText(out, member.key);
+            out += ':';
+            if (member.kind == Kind::Text) {
+                appendJsonText(out, *member.text);
+            } else if (member.kind == Kind::Number) {
+                appendJsonNumber(out, member.number);
+            } else {
+                appendJsonFlag(out, member.number != 0);
+            }
+        }
+        out += '}';
+    }
+
+private:
+    enum class Kind { Text, Number, Flag };
+    struct Member {
+        std::string_view key;
+        const std::string* text;
+        long long number;
+        Kind kind;
+    };
+    std::vector<Member> members_;
+};
+
+template <typename Result>
+Object::Ptr objectOf(const Result& result, Object::Ptr object = new Object()) {
+    ObjectOut out{std::move(object)};
+    describe(out, result);
+    return out.object;
+}
+
+template <typename Result>
+std::string dataText(const Result& result) {
+    TextOut out;
+    describe(out, result);
+    std::string text = R"({"code":0,"data":)";
+    out.write(text);
+    text += '}';
+    return text;
+}
+
+template <typename Result>
+std::string flatText(const Result& result) {
+    TextOut out;
+    out("code", 0);
+    describe(out, result);
+    std::string text;
+    out.write(text);
+    return text;
 }
 
 }  // namespace
 
 Object::Ptr toJson(const AddItemTemplateRes& result) {
-    Object::Ptr data = new Object();
-    data->set("sid", result.sid);
-    data->set("image", result.image);
-    return data;
+    return objectOf(result);
 }
 
 Array::Ptr toJson(const GetItemListRes& result) {
@@ -46,17 +203,11 @@ Array::Ptr toJson(const GetItemListRes& result) {
 }
 
 Object::Ptr toJson(const GetSyncStatusRes& result) {
-    Object::Ptr data = new Object();
-    data->set("count", result.count);
-    data->set("message", result.message);
-    data->set("synctime", result.synctime);
-    return data;
+    return objectOf(result);
 }
 
 Object::Ptr toJson(const GetSyncLimitRes& result) {
-    Object::Ptr data = new Object();
-    data->set("limit", result.limit);
-    return data;
+    return objectOf(result);
 }
 
 Object::Ptr toJson(const GetResultRes& result) {
@@ -74,61 +225,23 @@ Object::Ptr toJson(const GetResultRes& result) {
 }
 
 Object::Ptr toJson(const GetDeviceInfoRes& result) {
-    Object::Ptr data = new Object();
-    data->set("app", result.app);
-    data->set("engine", result.engine);
-    data->set("firmware", result.firmware);
-    data->set("masterIP", result.masterIP);
-    data->set("masterSN", result.masterSN);
-    data->set("predict_speed", result.predict_speed);
-    data->set("sn", result.sn);
-    data->set("sync", result.sync);
-    data->set("sync_mode", result.sync_mode);
-    data->set("board", result.board);
-    data->set("mastersyncPort", result.mastersyncPort);
-    data->set("item_count", result.item_count);
-    data->set("learnMode", result.learnMode);
-    data->set("soldOutLimit", result.soldOutLimit);
-    data->set("max_result_num", result.max_result_num);
-    data->set("sync_limit", result.sync_limit);
-    data->set("download", result.download);
-    data->set("upload", result.upload);
-    return data;
+    return objectOf(result);
 }
 
 Object::Ptr toJson(const GetExtraInfoRes& result) {
-    // Members the camera left out stay out.
-    Object::Ptr data = new Object();
-    setPresent(*data, "store_name", result.store_name);
-    setPresent(*data, "store_id", result.store_id);
-    setPresent(*data, "store_dep", result.store_dep);
-    return data;
+    return objectOf(result);
 }
 
 Object::Ptr toJson(const GetCalibRes& result) {
-    Object::Ptr data = new Object();
-    data->set("top", result.top);
-    data->set("left", result.left);
-    data->set("height", result.height);
-    data->set("width", result.width);
-    return data;
+    return objectOf(result);
 }
 
 Object::Ptr toJson(const GetLearnmodeRes& result) {
-    Object::Ptr data = new Object();
-    data->set("mode", result.mode);
-    return data;
+    return objectOf(result);
 }
 
 Object::Ptr toJson(const GetBoardInfoRes& result) {
-    Object::Ptr data = new Object();
-    data->set("board", result.board);
-    data->set("clientID", result.clientID);
-    data->set("engine", result.engine);
-    data->set("firmware", result.firmware);
-    data->set("sn", result.sn);
-    data->set("syncMode", result.syncMode);
-    return data;
+    return objectOf(result);
 }
 
 Object::Ptr toFlatJson(const GetItemTemplateListRes& result) {
@@ -141,19 +254,59 @@ Object::Ptr toFlatJson(const GetItemTemplateListRes& result) {
 }
 
 Object::Ptr toFlatJson(const ExportTemplateStatusRes& result) {
-    Object::Ptr reply = flat();
-    reply->set("filename", result.filename);
-    reply->set("msg", result.msg);
-    reply->set("status", result.status);
-    return reply;
+    return objectOf(result, flat());
 }
 
 Object::Ptr toFlatJson(const ImportTemplateStatusRes& result) {
-    return flatStatus(result.msg, result.status);
+    return objectOf(result, flat());
 }
 
 Object::Ptr toFlatJson(const OfflineUpgradeStatusRes& result) {
-    return flatStatus(result.msg, result.status);
+    return objectOf(result, flat());
+}
+
+std::string toReplyText(const AddItemTemplateRes& result) {
+    return dataText(result);
+}
+
+std::string toReplyText(const GetSyncStatusRes& result) {
+    return dataText(result);
+}
+
+std::string toReplyText(const GetSyncLimitRes& result) {
+    return dataText(result);
+}
+
+std::string toReplyText(const GetDeviceInfoRes& result) {
+    return dataText(result);
+}
+
+std::string toReplyText(const GetExtraInfoRes& result) {
+    return dataText(result);
+}
+
+std::string toReplyText(const GetCalibRes& result) {
+    return dataText(result);
+}
+
+std::string toReplyText(const GetLearnmodeRes& result) {
+    return dataText(result);
+}
+
+std::string toReplyText(const GetBoardInfoRes& result) {
+    return dataText(result);
+}
+
+std::string toFlatReplyText(const ExportTemplateStatusRes& result) {
+    return flatText(result);
+}
+
+std::string toFlatReplyText(const ImportTemplateStatusRes& result) {
+    return flatText(result);
+}
+
+std::string toFlatReplyText(const OfflineUpgradeStatusRes& result) {
+    return flatText(result);
 }
 
 }  // namespace quorbal::Engine::Test::CommandReplies

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
@@ -24,5 +26,20 @@ Poco::JSON::Object::Ptr toFlatJson(const Utils::Models::GetItemTemplateListRes& 
 Poco::JSON::Object::Ptr toFlatJson(const Utils::Models::ExportTemplateStatusRes& result);
 Poco::JSON::Object::Ptr toFlatJson(const Utils::Models::ImportTemplateStatusRes& result);
 Poco::JSON::Object::Ptr toFlatJson(const Utils::Models::OfflineUpgradeStatusRes& result);
+
+// The whole reply as compact JSON, written straight from the result for the replies made of plain
+// values: the same text as the object forms above inside their envelope ({"code":0,"data":...}) or
+// flat, without building the objects.
+std::string toReplyText(const Utils::Models::AddItemTemplateRes& result);
+std::string toReplyText(const Utils::Models::GetSyncStatusRes& result);
+std::string toReplyText(const Utils::Models::GetSyncLimitRes& result);
+std::string toReplyText(const Utils::Models::GetDeviceInfoRes& result);
+std::string toReplyText(const Utils::Models::GetExtraInfoRes& result);
+std::string toReplyText(const Utils::Models::GetCalibRes& result);
+std::string toReplyText(const Utils::Models::GetLearnmodeRes& result);
+std::string toReplyText(const Utils::Models::GetBoardInfoRes& result);
+std::string toFlatReplyText(const Utils::Models::ExportTemplateStatusRes& result);
+std::string toFlatReplyText(const Utils::Models::ImportTemplateStatusRes& result);
+std::string toFlatReplyText(const Utils::Models::OfflineUpgradeStatusRes& result);
 
 }  // namespace quorbal::Engine::Test::CommandReplies

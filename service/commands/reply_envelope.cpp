@@ -1,15 +1,14 @@
 #include "reply_envelope.h"
 
-#include <sstream>
-
-#include <Poco/JSON/Stringifier.h>
+#include "compact_json.h"
 
 namespace quorbal::Engine::Test {
 
 std::string toCompactJson(const Poco::Dynamic::Var& value) {
-    std::ostringstream text;
-    Poco::JSON::Stringifier::stringify(value, text, 0, -1);
-    return text.str();
+    std::string text;
+    text.reserve(512);
+    appendCompactJson(text, value);
+    return text;
 }
 
 Poco::JSON::Object::Ptr codeReply(int code) {

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -29,6 +31,7 @@
 #include "client_tls_context.h"
 #include "log_holder.h"
 #include "log_text.h"
+#include "plain_reply.h"
 #include "platform.h"
 #include "uri_text.h"
 
@@ -57,15 +60,15 @@ class SocketTimeouts {
 public:
     static constexpr Poco::Timespan::TimeDiff kSlackMicroseconds = 10000;
 
-    // `connected`: what the session's connect gives both time-outs.
-    SocketTimeouts(Poco::Net::HTTPClientSession& session, Poco::Timespan connected)
-        : session_(session), send_(connected), receive_(connected) {}
+    // `connected`: what the connect gives both time-outs. The socket may be connected later, in place.
+    SocketTimeouts(Poco::Net::StreamSocket& socket, Poco::Timespan connected)
+        : socket_(socket), send_(connected), receive_(connected) {}
 
     void send(Poco::Timespan slice) {
-        if (!closeEnough(send_, slice)) session_.socket().setSendTimeout(send_ = slice);
+        if (!closeEnough(send_, slice)) socket_.setSendTimeout(send_ = slice);
     }
     void receive(Poco::Timespan slice) {
-        if (!closeEnough(receive_, slice)) session_.socket().setReceiveTimeout(receive_ = slice);
+        if (!closeEnough(receive_, slice)) socket_.setReceiveTimeout(receive_ = slice);
     }
 
 private:
@@ -73,40 +76,52 @@ private:
         return slice <= set && (set - slice).totalMicroseconds() <= kSlackMicroseconds;
     }
 
-    Poco::Net::HTTPClientSession& session_;
+    Poco::Net::StreamSocket& socket_;
     Poco::Timespan send_;
     Poco::Timespan receive_;
 };
 
-void sendFile(SocketTimeouts& timeouts, std::ostream& out, const FileRange& file,
+// Writes a piece of the request out: the library's request stream, or the socket itself. False once
+// nothing more can go out.
+using Writer = std::function<bool(const char* data, std::size_t size)>;
+
+void sendFile(SocketTimeouts& timeouts, const Writer& out, const FileRange& file,
               const Utils::ExchangeDeadline& deadline) {
     std::ifstream in(file.path, std::ios::binary);
     if (!in) throw Poco::FileNotFoundException("cannot open the file to send", file.path);
     in.seekg(static_cast<std::streamoff>(file.offset));
     char block[kChunk];
     std::uint64_t left = file.length;
-    while (left > 0 && out) {
+    while (left > 0) {
         const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(left, sizeof(block)));
         if (!in.read(block, wanted)) throw Poco::ReadFileException("the file to send ended early", file.path);
         timeouts.send(deadline.slice());
-        out.write(block, wanted);
+        if (!out(block, static_cast<std::size_t>(wanted))) return;
         left -= static_cast<std::uint64_t>(wanted);
     }
 }
 
 // The pieces in order, the file (if any) right after the first one.
-void sendPieces(SocketTimeouts& timeouts, std::ostream& out, const std::vector<std::string_view>& pieces,
+void sendPieces(SocketTimeouts& timeouts, const Writer& out, const std::vector<std::string_view>& pieces,
                 const FileRange* file, const Utils::ExchangeDeadline& deadline) {
     for (size_t index = 0; index < pieces.size(); ++index) {
         const std::string_view piece = pieces[index];
         for (size_t offset = 0; offset < piece.size(); offset += kChunk) {
             timeouts.send(deadline.slice());
-            const size_t size = std::min(kChunk, piece.size() - offset);
-            out.write(piece.data() + offset, static_cast<std::streamsize>(size));
+            if (!out(piece.data() + offset, std::min(kChunk, piece.size() - offset))) return;
         }
         if (index == 0 && file != nullptr) sendFile(timeouts, out, *file, deadline);
     }
-    out.flush();
+}
+
+// A blocking send may take part of the bytes when its time-out strikes: the rest goes in the next.
+void sendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t size) {
+    while (size > 0) {
+        const int sent = socket.sendBytes(data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+        if (sent <= 0) throw Poco::Net::NetException("the connection took no more of the request");
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
 }
 
 // Port text of the base URL, read like std::stoi: leading blanks and a sign, trailing text ignored;
@@ -125,8 +140,9 @@ int parseUrlPort(const std::string& text) {
 // A connection of the call's own, watched by the abort from before its connect on. Connecting waits
 // under the socket's own send time-out where that bounds it: the library's bounded connect instead
 // switches the socket to non-blocking and back around a poll.
+// Nagle's wait matters only to a request written in more than one piece: `noDelay` turns it off.
 Poco::Net::StreamSocket connectWatched(const Poco::Net::SocketAddress& address, Poco::Timespan timeout,
-                                       CallAbort* abort, std::unique_ptr<WatchedCall>& watched) {
+                                       CallAbort* abort, std::unique_ptr<WatchedCall>& watched, bool noDelay) {
     Poco::Net::StreamSocket socket(address.family());
     watched = std::make_unique<WatchedCall>(abort, socket);
     socket.setSendTimeout(timeout);
@@ -146,28 +162,13 @@ Poco::Net::StreamSocket connectWatched(const Poco::Net::SocketAddress& address, 
             throw;
         }
     }
-    socket.setNoDelay(true);
+    if (noDelay) socket.setNoDelay(true);
     return socket;
 }
 
-// One request's session over a connection of its own (see connectWatched).
-class PlainSession : public Poco::Net::HTTPClientSession {
-public:
-    PlainSession(const std::string& host, Poco::UInt16 port, CallAbort* abort)
-        : HTTPClientSession(host, port), abort_(abort) {}
-
-protected:
-    void connect(const Poco::Net::SocketAddress& address) override {
-        attachSocket(connectWatched(address, getTimeout(), abort_, watched_));
-    }
-
-private:
-    CallAbort* abort_;  // the calling thread's, alive for the call
-    std::unique_ptr<WatchedCall> watched_;
-};
-
-// The same over TLS: the handshake runs on the watched connection, the peer checked as the library's
-// own session checks it (the host name, against the context's trust).
+// A request's session over a TLS connection of its own (see connectWatched): the handshake runs on
+// the watched connection, the peer checked as the library's own session checks it (the host name,
+// against the context's trust).
 class TlsSession : public Poco::Net::HTTPSClientSession {
 public:
     TlsSession(const std::string& host, Poco::UInt16 port, Poco::Net::Context::Ptr context, CallAbort* abort)
@@ -175,7 +176,7 @@ public:
 
 protected:
     void connect(const Poco::Net::SocketAddress& address) override {
-        const Poco::Net::StreamSocket plain = connectWatched(address, getTimeout(), abort_, watched_);
+        const Poco::Net::StreamSocket plain = connectWatched(address, getTimeout(), abort_, watched_, true);
         attachSocket(Poco::Net::SecureStreamSocket::attach(plain, getHost(), context_));
     }
 
@@ -197,6 +198,114 @@ bool namesOtherAuthority(const std::string& reference) {
         if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
     }
     return true;
+}
+
+// One request's parts and where its reply goes.
+struct Exchange {
+    const Poco::URI& target;
+    Poco::Net::HTTPRequest& request;
+    const std::vector<std::string_view>& body;  // pieces sent in order; no pieces: no body at all
+    const FileRange* file;                      // sent from the disk right after the first piece
+    const Utils::ExchangeDeadline& deadline;
+    const ExchangeBounds& bounds;
+    const BodySink& sink;
+    RawResponse& response;
+};
+
+// The status line and headers; an announced length above the bound ends the exchange before its body.
+void takeHead(const Exchange& exchange, const Poco::Net::HTTPResponse& head, int status) {
+    RawResponse& response = exchange.response;
+    response.status = status;
+    response.reason = head.getReason();
+    for (const auto& header : head) response.headers[header.first] = header.second;
+    if (head.hasContentLength() &&
+        head.getContentLength64() > static_cast<Poco::Int64>(exchange.bounds.maxReplyBytes)) {
+        throw ReplyTooLarge(exchange.bounds.maxReplyBytes);
+    }
+}
+
+// A reply cut short of its announced length is a failed exchange, not a smaller file.
+void checkWhole(const Poco::Net::HTTPResponse& head, std::uint64_t bodyBytes) {
+    if (head.hasContentLength() && static_cast<Poco::Int64>(bodyBytes) < head.getContentLength64()) {
+        throw Poco::Net::MessageException("reply body ended after " + std::to_string(bodyBytes) + " of " +
+                                          std::to_string(head.getContentLength64()) + " bytes");
+    }
+}
+
+// Requests up to this size go out in one send, head and body together.
+constexpr std::size_t kOneSend = 64 * 1024;
+// Up to this size a request fits one segment on any network the camera sits on: Nagle's algorithm
+// holds nothing back.
+constexpr std::size_t kOneSegment = 1200;
+
+void exchangePlain(const Exchange& exchange) {
+    const Poco::URI& target = exchange.target;
+    const std::string head = plainRequestHead(exchange.request, target.getHost(), target.getPort());
+    std::size_t size = head.size();
+    for (const std::string_view piece : exchange.body) size += piece.size();
+    const bool oneSend = exchange.file == nullptr && size <= kOneSend;
+
+    const Poco::Timespan connectSlice = exchange.deadline.slice();
+    std::unique_ptr<WatchedCall> watched;
+    Poco::Net::StreamSocket socket =
+        connectWatched(Poco::Net::SocketAddress(target.getHost(), target.getPort()), connectSlice,
+                       CallAbort::current(), watched, !oneSend || size > kOneSegment);
+    SocketTimeouts timeouts(socket, connectSlice);
+    const Writer write = [&socket](const char* data, std::size_t count) {
+        sendAll(socket, data, count);
+        return true;
+    };
+    timeouts.send(exchange.deadline.slice());
+    if (oneSend && !exchange.body.empty()) {
+        std::string whole;
+        whole.reserve(size);
+        whole += head;
+        for (const std::string_view piece : exchange.body) whole += piece;
+        write(whole.data(), whole.size());
+    } else {
+        write(head.data(), head.size());
+        sendPieces(timeouts, write, exchange.body, exchange.file, exchange.deadline);
+    }
+
+    PlainReply reply(socket, exchange.deadline, [&timeouts](Poco::Timespan slice) { timeouts.receive(slice); });
+    Poco::Net::HTTPResponse httpResponse;
+    reply.readHead(httpResponse);
+    takeHead(exchange, httpResponse, reply.status());
+    exchange.response.bodyBytes =
+        reply.readBody(httpResponse, exchange.request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD,
+                       exchange.bounds.maxReplyBytes, exchange.sink);
+    checkWhole(httpResponse, exchange.response.bodyBytes);
+    watched.reset();
+    socket.close();
+}
+
+void exchangeOverTls(const Exchange& exchange, const Poco::Net::Context::Ptr& context) {
+    TlsSession session(exchange.target.getHost(), exchange.target.getPort(), context, CallAbort::current());
+    const Poco::Timespan connectSlice = exchange.deadline.slice();
+    session.setTimeout(connectSlice);
+    session.setKeepAlive(false);
+    SocketTimeouts timeouts(session.socket(), connectSlice);
+    if (!exchange.body.empty()) {
+        std::ostream& out = session.sendRequest(exchange.request);
+        // A peer that answers before taking the whole body still has its reply read below.
+        const Writer write = [&out](const char* data, std::size_t count) {
+            return static_cast<bool>(out.write(data, static_cast<std::streamsize>(count)));
+        };
+        sendPieces(timeouts, write, exchange.body, exchange.file, exchange.deadline);
+        out.flush();
+    } else {
+        session.sendRequest(exchange.request);
+    }
+
+    Poco::Net::HTTPResponse httpResponse;
+    timeouts.receive(exchange.deadline.slice());
+    std::istream& in = session.receiveResponse(httpResponse);
+    takeHead(exchange, httpResponse, static_cast<int>(httpResponse.getStatus()));
+    exchange.response.bodyBytes = Utils::readBounded(
+        in, exchange.bounds.maxReplyBytes, exchange.deadline,
+        [&timeouts](Poco::Timespan slice) { timeouts.receive(slice); }, exchange.sink);
+    checkWhole(httpResponse, exchange.response.bodyBytes);
+    session.reset();
 }
 
 }  // namespace
@@ -369,18 +478,8 @@ RawResponse RestClient::exchange(const Outgoing& outgoing, const BodySink* sink,
         Poco::URI::encode(baseUri_.getPath(), "?#", basePath);
         requestTarget = resolveReference(basePath, pathWithQuery);
     }
-
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (target.getScheme() == "https") {
-        if (tlsContext_.isNull()) throw Poco::IllegalStateException("no TLS context for " + target.getHost());
-        session = std::make_unique<TlsSession>(target.getHost(), target.getPort(), tlsContext_, CallAbort::current());
-    } else {
-        session = std::make_unique<PlainSession>(target.getHost(), target.getPort(), CallAbort::current());
-    }
-    const Poco::Timespan connectSlice = deadline.slice();
-    session->setTimeout(connectSlice);
-    session->setKeepAlive(false);
-    SocketTimeouts timeouts(*session, connectSlice);
+    const bool secure = target.getScheme() == "https";
+    if (secure && tlsContext_.isNull()) throw Poco::IllegalStateException("no TLS context for " + target.getHost());
 
     Poco::Net::HTTPRequest httpRequest(outgoing.method, requestTarget, Poco::Net::HTTPMessage::HTTP_1_1);
     httpRequest.set("User-Agent", userAgent_);
@@ -391,35 +490,17 @@ RawResponse RestClient::exchange(const Outgoing& outgoing, const BodySink* sink,
         for (const std::string_view piece : outgoing.body) length += static_cast<Poco::Int64>(piece.size());
         if (outgoing.file != nullptr) length += static_cast<Poco::Int64>(outgoing.file->length);
         httpRequest.setContentLength64(length);
-        std::ostream& out = session->sendRequest(httpRequest);
-        // A peer that answers before taking the whole body still has its reply read below.
-        sendPieces(timeouts, out, outgoing.body, outgoing.file, deadline);
-    } else {
-        session->sendRequest(httpRequest);
     }
 
-    Poco::Net::HTTPResponse httpResponse;
-    timeouts.receive(deadline.slice());
-    std::istream& in = session->receiveResponse(httpResponse);
     RawResponse response;
-    response.status = static_cast<int>(httpResponse.getStatus());
-    response.reason = httpResponse.getReason();
-    for (const auto& header : httpResponse) response.headers[header.first] = header.second;
     const BodySink keep = [&response](const char* data, std::size_t size) { response.body.append(data, size); };
-    if (httpResponse.hasContentLength() &&
-        httpResponse.getContentLength64() > static_cast<Poco::Int64>(bounds.maxReplyBytes)) {
-        throw ReplyTooLarge(bounds.maxReplyBytes);
+    const Exchange call{target, httpRequest, outgoing.body, outgoing.file, deadline, bounds,
+                            sink != nullptr ? *sink : keep, response};
+    if (secure) {
+        exchangeOverTls(call, tlsContext_);
+    } else {
+        exchangePlain(call);
     }
-    response.bodyBytes = Utils::readBounded(
-        in, bounds.maxReplyBytes, deadline, [&timeouts](Poco::Timespan slice) { timeouts.receive(slice); },
-        sink != nullptr ? *sink : keep);
-    // A reply cut short of its announced length is a failed exchange, not a smaller file.
-    if (httpResponse.hasContentLength() &&
-        static_cast<Poco::Int64>(response.bodyBytes) < httpResponse.getContentLength64()) {
-        throw Poco::Net::MessageException("reply body ended after " + std::to_string(response.bodyBytes) + " of " +
-                                          std::to_string(httpResponse.getContentLength64()) + " bytes");
-    }
-    session->reset();
     return response;
 }
 

@@ -137,10 +137,10 @@ bool Server::handleCameraRoute(const LocalRequest& request, Poco::Net::HTTPServe
     const Poco::JSON::Object::Ptr args =
         command->body == CommandBody::Json ? parseRequestObject(request.body.text()) : Poco::JSON::Object::Ptr(new Poco::JSON::Object());
     const CommandContext context{cameraDriver(), store_mutex_, session_, group_commit_, config_,
-                                 [this] { requestAttributesUpdate(); }};
+                                 [this] { requestAttributesUpdate(); }, true};
     // The reply starts once the command is done: a failure to record it (a full disk) is answered 500
     // without a body, never a 200 the client could take for a stored recognition.
-    const std::string reply = toCompactJson(runCameraCommand(*command, *args, context).reply);
+    const std::string reply = replyText(runCameraCommand(*command, *args, context));
     response.send() << reply;
     return true;
 }

@@ -75,7 +75,7 @@ void TaskHandlerProvider::handleHardware(Utils::Models::Task& task) {
     // The worker that runs this task posts the attributes again on its next pass.
     const Test::CommandContext context{driver, *store_mutex_, store_->session(), store_->groupCommit(), *config_, [this] {
                                            if (attributes_update_) attributes_update_();
-                                       }};
+                                       }, false};
     const Poco::JSON::Object::Ptr reply =
         Test::runCameraCommand(*command, *args.extract<Poco::JSON::Object::Ptr>(), context).reply;
     const int code = reply->getValue<int>("code");
