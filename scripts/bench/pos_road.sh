@@ -41,7 +41,8 @@ for round in $(seq "$rounds"); do
     camera_runs+=("$(road "$BENCH_SIM_PORT" "$seconds")")
     sim_cpu=$((sim_cpu + $(bench_cpu_us "$bench_sim_pid") - before))
     if [ -n "${BENCH_PERF:-}" ] && [ "$round" = 1 ]; then
-        perf record -F 999 --call-graph "${BENCH_PERF_CALL_GRAPH:-fp}" -o "$BENCH_BUILD/pos_road.perf.data" -p "$bench_agent_pid" -- sleep "$seconds" >/dev/null 2>&1 &
+        perf record -F 999 --call-graph "${BENCH_PERF_CALL_GRAPH:-fp}" -o "$BENCH_BUILD/pos_road.perf.data" \
+            -p "$bench_agent_pid" -- sleep "$seconds" >/dev/null 2>&1 &
         perf_pid=$!
     fi
     before=$(bench_cpu_us "$bench_agent_pid")
@@ -86,7 +87,10 @@ printf 'agent/camera rounds: %s (recognitions queued by the agent: %s)\n' \
 [ -n "${ratios:-}" ] && printf 'agent/camera rounds of each round:%s\n' "$ratios"
 # CPU per round: the camera's own for a direct round; the agent's for a round through it (the camera
 # behind it does three calls then).
-per_round() { awk -v us="$1" -v r="$2" -v s="$((seconds * rounds))" 'BEGIN { if (r == 0) print "n/a"; else printf "%.0f\n", us / (r * s) }'; }
+per_round() {
+    awk -v us="$1" -v r="$2" -v s="$((seconds * rounds))" \
+        'BEGIN { if (r == 0) print "n/a"; else printf "%.0f\n", us / (r * s) }'
+}
 printf 'CPU per round, us: camera direct %s; agent %s (camera behind it %s)\n' \
     "$(per_round "$sim_cpu" "$camera_rounds")" "$(per_round "$agent_cpu" "$agent_rounds")" \
     "$(per_round "$sim_behind_cpu" "$agent_rounds")"

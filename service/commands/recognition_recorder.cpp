@@ -305,7 +305,8 @@ Object::Ptr handleResultFeedback(const Object& body, const std::shared_ptr<Drive
         // The size goes in with the row, so that the storage pass has no picture of the road to read.
         const std::optional<std::int64_t> pictureBytes =
             picture ? std::optional<std::int64_t>(picture->bytes) : std::nullopt;
-        writes.run([&info, pictureBytes](Poco::Data::Session& session) { recordFeedback(session, info, pictureBytes); });
+        writes.run(
+            [&info, pictureBytes](Poco::Data::Session& session) { recordFeedback(session, info, pictureBytes); });
     } catch (...) {
         std::error_code ignored;
         if (picture && !picture->replaced) std::filesystem::remove(picture->path, ignored);

@@ -405,7 +405,9 @@ TEST_F(RecognitionRecorder, TheQueueCountsThePictureARecordingPutInPlace) {
     const auto picturesOf = [this](const std::string& sid) {
         return rows("SELECT picture_bytes FROM recognition_queue WHERE sid = '" + sid + "' ORDER BY id");
     };
-    const auto totals = [this] { return rows("SELECT recognitions, pictures, picture_bytes FROM recognition_queue_totals"); };
+    const auto totals = [this] {
+        return rows("SELECT recognitions, pictures, picture_bytes FROM recognition_queue_totals");
+    };
     ASSERT_EQ(call("POST", "/api/result_feedback", R"({"sid":"sized","id":"1"})").body, kPlain);
     EXPECT_EQ(picturesOf("sized"), std::vector<std::string>{std::to_string(kPicture.size())});
     EXPECT_EQ(totals(), std::vector<std::string>{"1|1|" + std::to_string(kPicture.size())});

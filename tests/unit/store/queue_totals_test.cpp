@@ -33,7 +33,8 @@ protected:
     }
     // A recording that put its picture in place and brings its size (none: the camera gave none).
     std::int64_t recordSized(const std::string& sid, std::optional<std::size_t> pictureBytes) {
-        if (!pictureBytes) return insertRecognition(session_, sid, "recognition", "top1", "1", "", "", 0, 0, std::nullopt);
+        if (!pictureBytes)
+            return insertRecognition(session_, sid, "recognition", "top1", "1", "", "", 0, 0, std::nullopt);
         Testing::writeFile(images_ + "/" + sid + ".jpg", std::string(*pictureBytes, 'p'));
         return insertRecognition(session_, sid, "recognition", "top1", "1", "", "", 0, 0,
                                  static_cast<std::int64_t>(*pictureBytes));
