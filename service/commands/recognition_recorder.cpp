@@ -96,12 +96,13 @@ std::string predictionKind(const std::string& methodOfSelection) {
     return "unknown";
 }
 
-// Runs inside the group commit's transaction.
-void recordFeedback(Poco::Data::Session& session, RecognitionInfo& info) {
+// Runs inside the group commit's transaction. `pictureBytes`: the size of the picture put in place for it.
+void recordFeedback(Poco::Data::Session& session, RecognitionInfo& info, std::optional<std::int64_t> pictureBytes) {
     completeFromPrediction(session, info);
     const std::int64_t rid =
         insertRecognition(session, info.sid, info.method_of_selection, info.position_relevance, info.id,
-                          info.product_category, info.product_name, info.product_weight, info.response_time_ms);
+                          info.product_category, info.product_name, info.product_weight, info.response_time_ms,
+                          pictureBytes);
     if (rid < 0) throw std::runtime_error("The recognition queue returned no row id");
     std::int64_t top = 1;
     for (const auto& candidate : info.top_recognition) {
@@ -124,6 +125,7 @@ public:
 
 struct PlacedPicture {
     std::string path;
+    std::int64_t bytes = 0;
     bool replaced = false;  // an earlier recording of the sid had put its picture there
 };
 
@@ -145,7 +147,7 @@ PlacedPicture placePicture(const std::string& sid, const std::vector<char>& byte
     if (!std::filesystem::is_directory(folder, folderCheck) && !Platform::makeDirectories(folder, 0700))
         throw std::runtime_error("Cannot create the picture folder " + folder);
     logger->info("Opened save dir: {};", Utils::logText(folder));
-    PlacedPicture placed{*target};
+    PlacedPicture placed{*target, static_cast<std::int64_t>(bytes.size())};
     const std::string& path = placed.path;
     const std::string pending = pendingPicturePath(path);
     logger->info("Saving file... ({})", Utils::logText(path));
@@ -300,7 +302,11 @@ Object::Ptr handleResultFeedback(const Object& body, const std::shared_ptr<Drive
         return codeReply(kFailedToWriteFile);
     }
     try {
-        writes.run([&info](Poco::Data::Session& session) { recordFeedback(session, info); });
+        // The size goes in with the row, so that the storage pass has no picture of the road to read.
+        const std::optional<std::int64_t> pictureBytes =
+            picture ? std::optional<std::int64_t>(picture->bytes) : std::nullopt;
+        writes.run(
+            [&info, pictureBytes](Poco::Data::Session& session) { recordFeedback(session, info, pictureBytes); });
     } catch (...) {
         std::error_code ignored;
         if (picture && !picture->replaced) std::filesystem::remove(picture->path, ignored);

@@ -36,6 +36,10 @@ Poco::Data::Session openDatabase(const std::string& path, std::size_t timeoutSec
     if (mode != "wal") throw Poco::Data::DataException("Database refused the write-ahead log: " + path);
     session << "PRAGMA synchronous = FULL", now;
     session << "PRAGMA foreign_keys = ON", now;
+    // A write's savepoint keeps the pages it changes for its own rollback; past 64 KiB SQLite moves
+    // them to a new file in the temporary folder (on the disk), created and removed inside the commit.
+    // They are never read after a crash, so memory loses nothing.
+    session << "PRAGMA temp_store = MEMORY", now;
     return session;
 }
 

@@ -75,14 +75,15 @@ void deletePredictionsBySid(Poco::Data::Session& session, const std::string& sid
 std::int64_t insertRecognition(Poco::Data::Session& session, const std::string& sid,
                                const std::string& methodOfSelection, const std::string& positionRelevance,
                                const std::string& productCode, const std::string& productCategory,
-                               const std::string& productName, double productWeight, std::int32_t responseTimeMs) {
+                               const std::string& productName, double productWeight, std::int32_t responseTimeMs,
+                               std::optional<std::int64_t> pictureBytes) {
     CachedStatement insert(session,
                            "INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, "
                            "position_relevance, product_code, product_category, product_name, product_weight, "
-                           "response_time_ms) VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ?, ?, ?, ?, ?, ?, ?, ?) "
-                           "RETURNING id");
+                           "response_time_ms, picture_bytes) VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ?, ?, ?, "
+                           "?, ?, ?, ?, ?, ?) RETURNING id");
     insert.bind(sid).bind(methodOfSelection).bind(positionRelevance).bind(productCode).bind(productCategory);
-    insert.bind(productName).bind(productWeight).bind(std::int64_t{responseTimeMs});
+    insert.bind(productName).bind(productWeight).bind(std::int64_t{responseTimeMs}).bind(pictureBytes);
     std::int64_t id = -1;
     if (insert.step()) id = insert.integer(0);
     insert.run();

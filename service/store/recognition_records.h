@@ -77,11 +77,13 @@ void deletePredictionsBySid(Poco::Data::Session& session, const std::string& sid
 // True while a prediction of the sid is kept: no feedback on it has committed.
 bool isPredictionKept(Poco::Data::Session& session, const std::string& sid);
 
-// The new row's id, or -1 when the statement returned none.
+// The new row's id, or -1 when the statement returned none. `pictureBytes` is the size of the
+// picture the recording put in place; without it the next storage pass reads it from the folder.
 std::int64_t insertRecognition(Poco::Data::Session& session, const std::string& sid,
                                const std::string& methodOfSelection, const std::string& positionRelevance,
                                const std::string& productCode, const std::string& productCategory,
-                               const std::string& productName, double productWeight, std::int32_t responseTimeMs);
+                               const std::string& productName, double productWeight, std::int32_t responseTimeMs,
+                               std::optional<std::int64_t> pictureBytes = std::nullopt);
 void insertRecognitionValue(Poco::Data::Session& session, const std::string& productCode,
                             const std::string& productCategory, const std::string& productName, double productRate,
                             std::int64_t rid, std::int64_t top);

@@ -110,6 +110,12 @@ CachedStatement& CachedStatement::bind(std::int64_t value) {
     return *this;
 }
 
+CachedStatement& CachedStatement::bind(const std::optional<std::int64_t>& value) {
+    if (value) return bind(*value);
+    check(sqlite3_bind_null(statement_, next_parameter_++));
+    return *this;
+}
+
 CachedStatement& CachedStatement::bind(double value) {
     check(sqlite3_bind_double(statement_, next_parameter_++, value));
     return *this;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct sqlite3;
@@ -52,6 +53,8 @@ public:
     CachedStatement& bind(const std::string& value);
     CachedStatement& bind(std::int64_t value);
     CachedStatement& bind(double value);
+    // Nothing binds NULL.
+    CachedStatement& bind(const std::optional<std::int64_t>& value);
 
     // True while a row is there to read.
     bool step();

@@ -19,7 +19,7 @@ using namespace Poco::Data::Keywords;
 // Rows read or changed per hold of the store lock: a feedback waits for one batch at most.
 constexpr Poco::Int64 kBatch = 500;
 // Rows of earlier versions (or set back from the refused ones) sized per pass, so that a migrated
-// million does not stall the first pass; the recent recordings of a pass are far fewer.
+// million does not stall the first pass; recordings bring their picture's size with them.
 constexpr std::int64_t kSizedPerPass = 20000;
 
 // The size of the agent's picture of the sid; 0 when there is none. Only "<sid>.jpg" of a queued
@@ -43,8 +43,9 @@ void setPictureSizes(Poco::Data::Session& session, std::mutex& storeMutex, std::
     transaction.commit();
 }
 
-// Reads from the folder the picture sizes of the rows that do not know theirs (recorded since the
-// last pass); the folder is read without the store lock.
+// Reads from the folder the picture sizes of the rows that do not know theirs (of an earlier version,
+// set back from the refused ones, or recorded without a picture of their own: an earlier recording of
+// the sid may have left one); the folder is read without the store lock.
 void learnPictureSizes(Poco::Data::Session& session, std::mutex& storeMutex, const std::string& folder) {
     for (std::int64_t sized = 0; sized < kSizedPerPass;) {
         std::vector<Poco::Int64> ids;

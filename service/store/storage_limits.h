@@ -46,9 +46,10 @@ private:
 // the folder is counted or touched) until they are within their size, whose recognitions are then
 // delivered without one; then queued recognitions, with their pictures, until the queue is within its
 // count. New recognitions are never refused. Works from the queue's running totals and its indexes, so
-// a pass costs what it changes, not what the queue holds; first it reads from the folder the sizes of the
-// pictures recorded since the last pass. Takes the store lock only around its statements, a bounded
-// batch at a time: files are read and removed without it, so that a pass never holds a feedback up.
+// a pass costs what it changes, not what the queue holds; first it reads from the folder the sizes that
+// rows came without (a recording that put its picture in place brings its size). Takes the store lock
+// only around its statements, a bounded batch at a time: files are read and removed without it, so that
+// a pass never holds a feedback up.
 // Throws on a database failure.
 using RemoveFile = std::function<bool(const std::string& path)>;
 bool removeFromDisk(const std::string& path);

@@ -399,6 +399,33 @@ TEST_F(RecognitionRecorder, ThePictureIsInPlaceWhenTheRecognitionCommits) {
     EXPECT_EQ(readFile(watch.final), kPicture);
 }
 
+// The queue's totals count a recording's picture as it commits; a recording without one leaves its
+// size to the next storage pass, which looks for an earlier recording's file of the sid.
+TEST_F(RecognitionRecorder, TheQueueCountsThePictureARecordingPutInPlace) {
+    const auto picturesOf = [this](const std::string& sid) {
+        return rows("SELECT picture_bytes FROM recognition_queue WHERE sid = '" + sid + "' ORDER BY id");
+    };
+    const auto totals = [this] {
+        return rows("SELECT recognitions, pictures, picture_bytes FROM recognition_queue_totals");
+    };
+    ASSERT_EQ(call("POST", "/api/result_feedback", R"({"sid":"sized","id":"1"})").body, kPlain);
+    EXPECT_EQ(picturesOf("sized"), std::vector<std::string>{std::to_string(kPicture.size())});
+    EXPECT_EQ(totals(), std::vector<std::string>{"1|1|" + std::to_string(kPicture.size())});
+
+    ScriptedReply larger;
+    larger.contentType = "image/jpeg";
+    larger.body = kPicture + kPicture;
+    camera_.on("POST", "/api/get_image", larger);
+    ASSERT_EQ(call("POST", "/api/result_feedback", R"({"sid":"sized","id":"1"})").body, kPlain);
+    EXPECT_EQ(picturesOf("sized"), (std::vector<std::string>{"0", std::to_string(larger.body.size())}));
+    EXPECT_EQ(totals(), std::vector<std::string>{"2|1|" + std::to_string(larger.body.size())});
+
+    camera_.on("POST", "/api/get_image", json(R"({"code":-6103})"));
+    ASSERT_EQ(call("POST", "/api/result_feedback", R"({"sid":"sized","id":"1"})").body, kPlain);
+    EXPECT_EQ(picturesOf("sized"), (std::vector<std::string>{"0", std::to_string(larger.body.size()), "NULL"}));
+    EXPECT_EQ(totals(), std::vector<std::string>{"3|1|" + std::to_string(larger.body.size())});
+}
+
 TEST_F(RecognitionRecorder, PicturesLeftPendingByAKilledProcessAreSettledAtStartUp) {
     const std::string folder = getImagesFolder() + Platform::kSeparator;
     exec("INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, position_relevance, "

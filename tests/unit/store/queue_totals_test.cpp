@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <Poco/Data/Session.h>
@@ -29,6 +30,14 @@ protected:
     std::int64_t record(const std::string& sid, std::size_t pictureBytes) {
         if (pictureBytes > 0) Testing::writeFile(images_ + "/" + sid + ".jpg", std::string(pictureBytes, 'p'));
         return insertRecognition(session_, sid, "recognition", "top1", "1", "", "", 0, 0);
+    }
+    // A recording that put its picture in place and brings its size (none: the camera gave none).
+    std::int64_t recordSized(const std::string& sid, std::optional<std::size_t> pictureBytes) {
+        if (!pictureBytes)
+            return insertRecognition(session_, sid, "recognition", "top1", "1", "", "", 0, 0, std::nullopt);
+        Testing::writeFile(images_ + "/" + sid + ".jpg", std::string(*pictureBytes, 'p'));
+        return insertRecognition(session_, sid, "recognition", "top1", "1", "", "", 0, 0,
+                                 static_cast<std::int64_t>(*pictureBytes));
     }
     StorageDrops pass(StorageLimits limits = {0, 0}) {
         return enforceStorageLimits(session_, storeMutex_, images_, limits);
@@ -129,6 +138,41 @@ TEST_F(QueueTotalsTest, FollowRecordingsDeliveriesDropsRefusalsAndRollbacks) {
     expectFolder(1, 120, "g's picture sent with its first row");
 }
 
+// Recordings that bring their picture's size are counted at once; the pass reads only the rows that
+// came without one, and the folder's pictures count once whichever row knows them.
+TEST_F(QueueTotalsTest, RecordingsThatBringTheirPictureSizeCountItAtOnce) {
+    fs::create_directories(images_);
+    const struct {
+        const char* step;
+        const char* sid;
+        std::optional<std::size_t> bytes;
+        std::int64_t recognitions, pictures, pictureBytes;  // before the pass that follows
+        std::int64_t passedPictures, passedBytes;           // after it
+    } steps[] = {
+        {"a recorded with its picture", "a", 100, 1, 1, 100, 1, 100},
+        {"a recorded again, its new picture replaces the file", "a", 150, 2, 1, 150, 1, 150},
+        {"b recorded, the camera gave no picture", "b", std::nullopt, 3, 1, 150, 1, 150},
+        {"a recorded without a picture of its own: a.jpg is still the earlier one's", "a", std::nullopt, 4, 1, 150, 1,
+         150},
+        {"c recorded with its picture", "c", 70, 5, 2, 220, 2, 220},
+    };
+    for (const auto& step : steps) {
+        recordSized(step.sid, step.bytes);
+        expectTotals(step.recognitions, step.pictures, step.pictureBytes, step.step);
+        pass();
+        expectTotals(step.recognitions, step.passedPictures, step.passedBytes, std::string(step.step) + ", passed");
+        expectFolder(step.passedPictures, step.passedBytes, std::string(step.step) + ", passed");
+    }
+    EXPECT_EQ(Testing::queryRows(session_, "SELECT COUNT(*) FROM recognition_queue WHERE picture_bytes IS NULL"),
+              std::vector<std::string>{"0"});
+
+    const StorageDrops drops = pass({0, 100});
+    EXPECT_EQ(drops.pictures, 1u);
+    EXPECT_EQ(drops.picture_bytes, 150u);
+    expectTotals(5, 1, 70, "a's picture dropped, the oldest");
+    expectFolder(1, 70, "a's picture dropped, the oldest");
+}
+
 // A database of an earlier version, with recognitions queued and their pictures waiting, gets its totals
 // from the migration (the count) and the next pass (the pictures).
 TEST_F(QueueTotalsTest, AnEarlierVersionsQueueIsCountedWhenMigrated) {
@@ -140,7 +184,15 @@ TEST_F(QueueTotalsTest, AnEarlierVersionsQueueIsCountedWhenMigrated) {
                 "DROP TABLE recognition_queue_totals; ALTER TABLE recognition_queue DROP COLUMN picture_bytes; "
                 "DELETE FROM migrations WHERE name = 'db_queue_totals'",
         now;
-    for (const char* sid : {"old1", "old2", "old3"}) record(sid, sid == std::string("old2") ? 0 : 700);
+    // Queued as that version did, which knew nothing of the pictures' sizes.
+    for (const std::string sid : {"old1", "old2", "old3"}) {
+        if (sid != "old2") Testing::writeFile(images_ + "/" + sid + ".jpg", std::string(700, 'p'));
+        session_ << "INSERT INTO recognition_queue (created_at, updated_at, sid, method_of_selection, "
+                    "position_relevance, product_code, product_category, product_name, product_weight, "
+                    "response_time_ms) VALUES (CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ?, 'recognition', 'top1', '1', "
+                    "'', '', 0, 0)",
+            useRef(sid), now;
+    }
 
     MigrationRunner runner(session_);
     addAgentMigrations(runner, images_ + "/", "127.0.0.1");
