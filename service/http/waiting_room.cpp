@@ -24,7 +24,8 @@ void closeWaiting(WaitingConnection& connection) {
 
 }  // namespace
 
-WaitingRoom::WaitingRoom(std::size_t capacity, Ready ready) : capacity_(capacity), ready_(std::move(ready)) {}
+WaitingRoom::WaitingRoom(std::size_t capacity, std::chrono::microseconds idleTime, Ready ready)
+    : capacity_(capacity), idleTime_(idleTime), ready_(std::move(ready)) {}
 
 WaitingRoom::~WaitingRoom() {
     {
@@ -42,7 +43,11 @@ void WaitingRoom::admit(WaitingConnection connection) {
         if (!stopping_) {
             try {
                 // Started by the first connection that waits: most servers never see one.
-                if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+                if (!polling_) {
+                    if (thread_.joinable()) thread_.join();  // it ended, or is about to
+                    thread_ = std::thread([this] { run(); });
+                    polling_ = true;
+                }
                 arrivals_.push_back(std::move(connection));
                 arrived_.notify_all();
                 return;
@@ -65,7 +70,11 @@ void WaitingRoom::run() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            arrived_.wait(lock, [&] { return stopping_ || !arrivals_.empty() || !polled.empty(); });
+            if (!arrived_.wait_for(lock, idleTime_, [&] { return stopping_ || !arrivals_.empty() || !polled.empty(); })) {
+                // None waited for a whole idle time: the next to wait starts a thread again.
+                polling_ = false;
+                return;
+            }
             if (stopping_) break;
             for (auto& connection : arrivals_) set.add(connection.socket, Poco::Net::PollSet::POLL_READ);
             polled.splice(polled.end(), arrivals_);
