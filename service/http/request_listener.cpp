@@ -16,6 +16,7 @@
 #include <Poco/Timestamp.h>
 
 #include "platform.h"
+#include "socket_wait.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -99,8 +100,7 @@ RequestListener::RequestListener(Poco::Net::ServerSocket socket, Poco::Net::HTTP
       room_(std::make_unique<WaitingRoom>(
           maxWaiting, std::chrono::microseconds(params_->getThreadIdleTime().totalMicroseconds()),
           [this](WaitingConnection connection) { readyToRead(std::move(connection)); })) {
-    arrivals_.add(socket_, Poco::Net::PollSet::POLL_READ);
-    arrivals_.add(wake_, Poco::Net::PollSet::POLL_READ);
+    arrivals_ = {static_cast<std::intptr_t>(socket_.impl()->sockfd()), static_cast<std::intptr_t>(wake_.impl()->sockfd())};
 }
 
 RequestListener::~RequestListener() {
@@ -199,21 +199,25 @@ void RequestListener::wakeWaiterLocked() {
 
 std::unique_ptr<Poco::Net::StreamSocket> RequestListener::nextConnection(Poco::Net::SocketAddress& peer) {
     const auto started = std::chrono::steady_clock::now();
+    std::vector<unsigned char> readable;
     try {
-        const Poco::Net::PollSet::SocketModeMap ready = arrivals_.poll(params_->getThreadIdleTime());
-        if (ready.count(wake_) > 0) {
-            char byte;
-            if (wake_.receiveBytes(&byte, 1) >= 0) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                wakeSent_ = false;
+        const auto idleTime = std::chrono::milliseconds(params_->getThreadIdleTime().totalMilliseconds());
+        if (Platform::waitToRead(arrivals_, idleTime, readable)) {
+            if (readable[1] != 0) {
+                char byte;
+                if (wake_.receiveBytes(&byte, 1) >= 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    wakeSent_ = false;
+                }
             }
+            if (readable[0] == 0) return nullptr;
+            return std::make_unique<Poco::Net::StreamSocket>(socket_.acceptConnection(peer));
         }
-        if (ready.count(socket_) > 0) return std::make_unique<Poco::Net::StreamSocket>(socket_.acceptConnection(peer));
     } catch (const Poco::Exception&) {
-        // Out of descriptors and the like: this must not spin.
-        if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(10))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Out of descriptors and the like: this must not spin.
+    if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/PollSet.h>
 #include <Poco/Net/ServerSocket.h>
 
 #include "connection_guard.h"
@@ -79,7 +79,7 @@ private:
 
     // Wakes the thread that waits for connections: it waits on both sockets at once.
     Poco::Net::DatagramSocket wake_;
-    Poco::Net::PollSet arrivals_;
+    std::vector<std::intptr_t> arrivals_;  // the listening socket's descriptor and wake_'s
 
     mutable std::mutex mutex_;
     std::condition_variable gone_;  // a thread left threads_

@@ -24,7 +24,8 @@ struct WaitingConnection {
 
 // Holds connections until their first bytes arrive, so that a client that connects and sends
 // nothing takes no request thread: one thread polls them all and hands each on once it can be read
-// (its bytes came, its client left, or the guard shut it at the head deadline). At most `capacity`
+// (its bytes came or its client left); one the guard shut (at the head deadline, or at a stop) it
+// closes itself, since not every system lets a poll see that. At most `capacity`
 // wait; a new one past that closes the one that has waited longest. The thread starts with the first
 // connection that waits and ends once none has waited for `idleTime`.
 class WaitingRoom {

@@ -310,13 +310,9 @@ TEST_F(RequestListenerTest, SilentConnectionsCloseAtTheHeadDeadlineAndKeepTheirP
     EXPECT_TRUE(closedWithoutReply(first));
     EXPECT_TRUE(closedWithoutReply(second));
     EXPECT_TRUE(waitUntil([&] { return linesStartingWith("Request head from 127.0.0.2:") == lateBefore + 2; }, 10s));
-#ifndef _WIN32
-    // Under Wine the two shut connections stay counted beyond this wait (not understood yet; a real
-    // Windows is untried), so there the freed share is left unchecked.
     EXPECT_TRUE(waitUntil([&] { return listener_->waiting() == 0 && guard_->openConnections() == 0; }, 10s));
     EXPECT_EQ(exchangeOn(*std::make_unique<Poco::Net::StreamSocket>(connectFrom("127.0.0.2", port_)), kRequest, 10).body,
               "GET /a");
-#endif
 }
 
 TEST_F(RequestListenerTest, AFullWaitingRoomClosesTheConnectionThatWaitedLongest) {
