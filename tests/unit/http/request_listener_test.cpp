@@ -286,6 +286,7 @@ TEST_F(RequestListenerTest, SilentConnectionsCloseAtTheHeadDeadlineAndKeepTheirP
     limits.perPeer = 2;
     limits.refusals = std::make_shared<quorbal::Engine::Test::RefusalLog>(60s);
     useLimits(limits);
+    const int before = threadCount();
     startListener(1, 2);
     const std::string refusal = "Refused a connection from 127.0.0.2 (503): it holds its share of connections;";
     const std::size_t refusedBefore = linesStartingWith(refusal);
@@ -313,6 +314,9 @@ TEST_F(RequestListenerTest, SilentConnectionsCloseAtTheHeadDeadlineAndKeepTheirP
     EXPECT_TRUE(waitUntil([&] { return listener_->waiting() == 0 && guard_->openConnections() == 0; }, 10s));
     EXPECT_EQ(exchangeOn(*std::make_unique<Poco::Net::StreamSocket>(connectFrom("127.0.0.2", port_)), kRequest, 10).body,
               "GET /a");
+    // With none left waiting, the room's thread ends like an idle one of the pool.
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == before + 1; }, 10s, 50ms))
+        << "threads before " << before << ", now " << threadCount();
 }
 
 TEST_F(RequestListenerTest, AFullWaitingRoomClosesTheConnectionThatWaitedLongest) {
