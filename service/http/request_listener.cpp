@@ -114,7 +114,7 @@ RequestListener::~RequestListener() {
     room_.reset();
     for (auto& connection : ready_) {
         connection.watch.reset();
-        connection.socket.close();
+        connection.socket->close();
     }
 }
 
@@ -234,11 +234,11 @@ void RequestListener::run(int id) {
             lock.unlock();
             connection.watch->enterThread();
             try {
-                serve(connection.socket, connection.watch);
+                serve(*connection.socket, connection.watch);
             } catch (...) {
                 // A failed connection concerns its client only.
             }
-            connection.socket = Poco::Net::StreamSocket();
+            connection.socket.reset();
             lock.lock();
             continue;
         }
@@ -257,11 +257,10 @@ void RequestListener::run(int id) {
             if (saturatedLocked()) guard_.shedIdle(this);
             lock.unlock();
             try {
-                accepted(*connection, peer);
+                accepted(std::move(connection), peer);
             } catch (...) {
                 // A failed connection concerns its client only.
             }
-            connection.reset();
             lock.lock();
             continue;
         }
@@ -305,20 +304,20 @@ bool RequestListener::saturated() {
     return saturatedLocked();
 }
 
-void RequestListener::accepted(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAddress& peer) {
-    auto watch = std::make_unique<ConnectionGuard::Watch>(guard_, socket, peer.host(), this);
-    if (!Platform::acceptedSocketsKeepNoDelay()) socket.setNoDelay(true);
+void RequestListener::accepted(std::unique_ptr<Poco::Net::StreamSocket> socket, const Poco::Net::SocketAddress& peer) {
+    auto watch = std::make_unique<ConnectionGuard::Watch>(guard_, *socket, peer.host(), this);
+    if (!Platform::acceptedSocketsKeepNoDelay()) socket->setNoDelay(true);
     if (!watch->admitted()) {
-        refuseBusyPeer(socket);
+        refuseBusyPeer(*socket);
         return;
     }
-    if (socket.available() <= 0) {
+    if (socket->available() <= 0) {
         // Nothing to read yet: the connection waits on no thread.
         watch->leaveThread();
-        room_->admit(WaitingConnection{socket, std::move(watch)});
+        room_->admit(WaitingConnection{std::move(socket), std::move(watch)});
         return;
     }
-    serve(socket, watch);
+    serve(*socket, watch);
 }
 
 void RequestListener::readyToRead(WaitingConnection connection) {
@@ -333,7 +332,7 @@ void RequestListener::readyToRead(WaitingConnection connection) {
         }
     }
     connection.watch.reset();
-    connection.socket.close();
+    connection.socket->close();
 }
 
 void RequestListener::serve(Poco::Net::StreamSocket& socket, std::unique_ptr<ConnectionGuard::Watch>& watch) {

@@ -61,7 +61,7 @@ private:
     void wakeWaiterLocked();
     bool spawnLocked();
     void reapLocked();
-    void accepted(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAddress& peer);
+    void accepted(std::unique_ptr<Poco::Net::StreamSocket> socket, const Poco::Net::SocketAddress& peer);
     // From the waiting room: its bytes are there.
     void readyToRead(WaitingConnection connection);
     void serve(Poco::Net::StreamSocket& socket, std::unique_ptr<ConnectionGuard::Watch>& watch);

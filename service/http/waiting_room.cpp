@@ -18,7 +18,7 @@ const std::chrono::milliseconds kPollSlice(20);
 void closeWaiting(WaitingConnection& connection) {
     connection.watch.reset();
     try {
-        connection.socket.close();
+        connection.socket->close();
     } catch (...) {
         // its client left already
     }
@@ -89,7 +89,7 @@ void WaitingRoom::run() {
         }
         descriptors.clear();
         for (const auto& connection : polled)
-            descriptors.push_back(static_cast<std::intptr_t>(connection.socket.impl()->sockfd()));
+            descriptors.push_back(static_cast<std::intptr_t>(connection.socket->impl()->sockfd()));
         // Failed or cut short: the ones the guard shut go all the same, the others are polled again.
         const bool polledAll = Platform::waitToRead(descriptors, kPollSlice, readable);
         std::list<WaitingConnection> handed;

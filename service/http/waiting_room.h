@@ -16,9 +16,10 @@
 namespace quorbal::Engine::Test {
 
 // A connection that has sent nothing yet, with the guard's watch over it: its peer's share and the
-// head deadline keep running while it waits.
+// head deadline keep running while it waits. It is moved from thread to thread, never copied, so
+// that the thread that closes its socket also frees it.
 struct WaitingConnection {
-    Poco::Net::StreamSocket socket;
+    std::unique_ptr<Poco::Net::StreamSocket> socket;
     std::unique_ptr<ConnectionGuard::Watch> watch;
 };
 
