@@ -323,6 +323,13 @@ ConnectionGuard::Watch::~Watch() {
     state_->close(static_cast<State::Entry*>(entry_));
 }
 
+bool ConnectionGuard::Watch::shut() const {
+    if (entry_ == nullptr) return false;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto& entry = *static_cast<const State::Entry*>(entry_);
+    return entry.cut || state_->aborting || state_->stopping || (state_->draining && entry.unserved());
+}
+
 void ConnectionGuard::Watch::enterThread() {
     if (entry_ != nullptr) current = {state_.get(), entry_};
 }

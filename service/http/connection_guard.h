@@ -67,6 +67,9 @@ public:
         // False when the peer already holds its share of connections: this one is not watched and
         // must be answered 503 and closed.
         bool admitted() const { return entry_ != nullptr; }
+        // The guard has shut the connection (its deadline passed, or the server stops). Not every
+        // system lets a poll see that the connection's own end was shut.
+        bool shut() const;
         // The marks below apply to the connection on the calling thread (as from the constructor's
         // thread), or no longer on it: a connection waiting for its first bytes is on no thread.
         void enterThread();

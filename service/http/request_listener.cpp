@@ -1,5 +1,6 @@
 #include "request_listener.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include <Poco/Timestamp.h>
 
 #include "platform.h"
+#include "socket_wait.h"
 
 namespace quorbal::Engine::Test {
 namespace {
@@ -64,7 +66,26 @@ void refuseBusyPeer(Poco::Net::StreamSocket& socket) {
     }
 }
 
+// A socket that sends to itself: its datagram wakes a poll that waits on it. It takes the listening
+// socket's family, which is there on loopback whenever the listener can be reached there.
+Poco::Net::DatagramSocket selfWakingSocket(const Poco::Net::ServerSocket& listening) {
+    const bool v6 = listening.address().family() == Poco::Net::IPAddress::IPv6;
+    const Poco::Net::SocketAddress loopback(Poco::Net::IPAddress(v6 ? "::1" : "127.0.0.1"), 0);
+    Poco::Net::DatagramSocket socket(loopback.family());
+    socket.bind(loopback);
+    // Connected to itself, it takes datagrams from itself only.
+    socket.connect(socket.address());
+    socket.setBlocking(false);
+    return socket;
+}
+
 }  // namespace
+
+// A thread with nothing to do, until it is woken for work.
+struct RequestListener::Idle {
+    std::condition_variable wake;
+    bool woken = false;
+};
 
 RequestListener::RequestListener(Poco::Net::ServerSocket socket, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
                                  Poco::Net::HTTPServerParams::Ptr params, ConnectionGuard& guard, int minThreads,
@@ -75,8 +96,12 @@ RequestListener::RequestListener(Poco::Net::ServerSocket socket, Poco::Net::HTTP
       guard_(guard),
       minThreads_(minThreads),
       maxThreads_(maxThreads),
-      room_(std::make_unique<WaitingRoom>(maxWaiting,
-                                          [this](WaitingConnection connection) { readyToRead(std::move(connection)); })) {}
+      wake_(selfWakingSocket(socket_)),
+      room_(std::make_unique<WaitingRoom>(
+          maxWaiting, std::chrono::microseconds(params_->getThreadIdleTime().totalMicroseconds()),
+          [this](WaitingConnection connection) { readyToRead(std::move(connection)); })) {
+    arrivals_ = {static_cast<std::intptr_t>(socket_.impl()->sockfd()), static_cast<std::intptr_t>(wake_.impl()->sockfd())};
+}
 
 RequestListener::~RequestListener() {
     stop();
@@ -89,59 +114,52 @@ RequestListener::~RequestListener() {
     room_.reset();
     for (auto& connection : ready_) {
         connection.watch.reset();
-        connection.socket.close();
+        connection.socket->close();
     }
 }
 
 void RequestListener::start() {
     // A thread then reads a request that is already there instead of sleeping again right after accept.
     Platform::acceptOnlyWithData(static_cast<std::intptr_t>(socket_.impl()->sockfd()));
-    // Bounds the wait in accept (where the system applies it there; elsewhere run() polls), so that an
-    // idle thread can notice it is no longer needed.
+    // Where the system applies it to accept, a connection gone between the poll and the accept cannot
+    // hold the thread that waits for connections.
     socket_.setReceiveTimeout(params_->getThreadIdleTime());
     // Where connections take it over from the listening socket, no connection needs it set again.
     socket_.setNoDelay(true);
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return;
     running_ = true;
-    while (static_cast<int>(threads_.size()) < minThreads_) spawnLocked();
+    while (static_cast<int>(threads_.size()) < minThreads_ && spawnLocked()) {
+    }
 }
 
 void RequestListener::stop() {
-    int waiting = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!running_) return;
         running_ = false;
-        waiting = waiting_;
+        // Each finds the listener stopped and returns.
+        for (Idle* thread : idle_) thread->wake.notify_one();
+        if (waiting_) wakeWaiterLocked();
     }
-    // Wakes the threads blocked in accept: shutting the socket down does on Linux; a connection of
-    // our own does everywhere. A thread that wakes finds the listener stopped and returns.
+    // From now on the system refuses new connections where it can (Linux), instead of queueing them.
     try {
         socket_.impl()->shutdownReceive();
     } catch (const Poco::Exception&) {
     }
-    const Poco::Net::SocketAddress bound = socket_.address();
-    const Poco::Net::SocketAddress self(bound.host().isWildcard() ? Poco::Net::IPAddress("127.0.0.1") : bound.host(),
-                                        bound.port());
-    for (int i = 0; i < waiting; ++i) {
-        try {
-            Poco::Net::StreamSocket wake;
-            wake.connect(self, Poco::Timespan(0, 100000));
-        } catch (const Poco::Exception&) {
-            break;  // refused: nothing listens any more
-        }
-    }
 }
 
-void RequestListener::spawnLocked() {
+bool RequestListener::spawnLocked() {
     reapLocked();
     const int id = nextId_;
     try {
         threads_.emplace(id, std::thread([this, id] { run(id); }));
         ++nextId_;
+        ++pending_;
+        return true;
     } catch (const std::system_error&) {
         // No thread to be had now: the threads there are keep serving.
+        return false;
     }
 }
 
@@ -150,74 +168,130 @@ void RequestListener::reapLocked() {
     finished_.clear();
 }
 
+void RequestListener::dispatchLocked() {
+    if (!running_) return;
+    // One thread for each ready connection and one to wait for the next, less those on their way.
+    std::size_t needed = ready_.size() + (waiting_ ? 0 : 1);
+    needed = needed > pending_ ? needed - pending_ : 0;
+    while (needed > 0 && !idle_.empty()) {
+        Idle* thread = idle_.back();
+        idle_.pop_back();
+        thread->woken = true;
+        thread->wake.notify_one();
+        ++pending_;
+        --needed;
+    }
+    while (needed > 0 && static_cast<int>(threads_.size()) < maxThreads_ && spawnLocked()) --needed;
+    // Only the thread that waits for connections is left: it serves the ready one first.
+    if (needed > 0 && !ready_.empty() && waiting_) wakeWaiterLocked();
+}
+
+void RequestListener::wakeWaiterLocked() {
+    if (wakeSent_) return;
+    try {
+        const char byte = 0;
+        wake_.sendBytes(&byte, 1);
+        wakeSent_ = true;
+    } catch (const Poco::Exception&) {
+        // It wakes at its idle time all the same.
+    }
+}
+
+std::unique_ptr<Poco::Net::StreamSocket> RequestListener::nextConnection(Poco::Net::SocketAddress& peer) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<unsigned char> readable;
+    try {
+        const auto idleTime = std::chrono::milliseconds(params_->getThreadIdleTime().totalMilliseconds());
+        if (Platform::waitToRead(arrivals_, idleTime, readable)) {
+            if (readable[1] != 0) {
+                char byte;
+                if (wake_.receiveBytes(&byte, 1) >= 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    wakeSent_ = false;
+                }
+            }
+            if (readable[0] == 0) return nullptr;
+            return std::make_unique<Poco::Net::StreamSocket>(socket_.acceptConnection(peer));
+        }
+    } catch (const Poco::Exception&) {
+    }
+    // Out of descriptors and the like: this must not spin.
+    if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return nullptr;
+}
+
 void RequestListener::run(int id) {
-    // A little under the socket's time-out, which the kernel may round down.
-    const auto idleTime = std::chrono::microseconds(params_->getThreadIdleTime().totalMicroseconds()) * 9 / 10;
-    const bool boundedAccept = Platform::receiveTimeoutBoundsAccept();
+    const auto idleTime = std::chrono::microseconds(params_->getThreadIdleTime().totalMicroseconds());
+    Idle self;
     std::unique_lock<std::mutex> lock(mutex_);
+    --pending_;
     while (running_) {
         if (!ready_.empty()) {
             WaitingConnection connection = std::move(ready_.front());
             ready_.pop_front();
+            dispatchLocked();
             lock.unlock();
             connection.watch->enterThread();
             try {
-                serve(connection.socket, connection.watch);
+                serve(*connection.socket, connection.watch);
             } catch (...) {
                 // A failed connection concerns its client only.
             }
-            connection.socket = Poco::Net::StreamSocket();
+            connection.socket.reset();
             lock.lock();
             continue;
         }
-        ++waiting_;
-        lock.unlock();
-        std::unique_ptr<Poco::Net::StreamSocket> connection;
-        Poco::Net::SocketAddress peer;
-        const auto waitStarted = std::chrono::steady_clock::now();
-        try {
-            // Where the time-out does not bound accept, a poll bounds the wait instead; a connection another
-            // thread takes first leaves this one in accept until the next.
-            if (boundedAccept || socket_.poll(params_->getThreadIdleTime(), Poco::Net::Socket::SELECT_READ))
-                connection = std::make_unique<Poco::Net::StreamSocket>(socket_.acceptConnection(peer));
-        } catch (const Poco::Exception&) {
-            // Timed out, or out of descriptors and the like; the latter must not spin.
-            if (std::chrono::steady_clock::now() - waitStarted < idleTime)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        // This is how a thread learns it sat idle.
-        const bool idle = !connection && std::chrono::steady_clock::now() - waitStarted >= idleTime;
-        lock.lock();
-        --waiting_;
-        if (!running_) break;
-        if (!connection) {
-            // A whole idle time without a connection: leave, unless the pool is at its floor or no other
-            // thread is left waiting.
-            if (idle && static_cast<int>(threads_.size()) > minThreads_ && waiting_ > 0) break;
+        if (!waiting_) {
+            waiting_ = true;
+            lock.unlock();
+            Poco::Net::SocketAddress peer;
+            std::unique_ptr<Poco::Net::StreamSocket> connection = nextConnection(peer);
+            lock.lock();
+            waiting_ = false;
+            if (!running_) break;
+            if (!connection) continue;
+            // Another waits for the next connection while this one is served.
+            dispatchLocked();
+            // No thread left for the next connection: an idle kept-alive one makes way.
+            if (saturatedLocked()) guard_.shedIdle(this);
+            lock.unlock();
+            try {
+                accepted(std::move(connection), peer);
+            } catch (...) {
+                // A failed connection concerns its client only.
+            }
+            lock.lock();
             continue;
         }
-        // Someone must stay in accept while this thread serves.
-        if (waiting_ == 0 && static_cast<int>(threads_.size()) < maxThreads_) spawnLocked();
-        // No thread left for the next connection: an idle kept-alive one makes way.
-        if (saturatedLocked()) guard_.shedIdle(this);
-        lock.unlock();
-        try {
-            accepted(*connection, peer);
-        } catch (...) {
-            // A failed connection concerns its client only.
+        idle_.push_back(&self);
+        self.wake.wait_for(lock, idleTime, [&] { return self.woken || !running_; });
+        if (self.woken) {
+            self.woken = false;
+            --pending_;
+            continue;
         }
-        connection.reset();
-        lock.lock();
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        // A whole idle time without work: leave, unless the pool is at its floor or none would be left
+        // to wait for connections.
+        if (running_ && static_cast<int>(threads_.size()) > minThreads_ && (waiting_ || pending_ > 0)) break;
     }
     // Hands its own thread object over to be joined by the next spawn or by the destructor.
-    auto self = threads_.find(id);
-    finished_.push_back(std::move(self->second));
-    threads_.erase(self);
+    auto found = threads_.find(id);
+    finished_.push_back(std::move(found->second));
+    threads_.erase(found);
     gone_.notify_all();
 }
 
 bool RequestListener::saturatedLocked() const {
-    return waiting_ == 0 && static_cast<int>(threads_.size()) >= maxThreads_;
+    // The threads free for work, against the work there is: each ready connection and the next one.
+    const std::size_t free = idle_.size() + pending_ + (waiting_ ? 1 : 0);
+    return static_cast<int>(threads_.size()) >= maxThreads_ && free <= ready_.size();
+}
+
+std::size_t RequestListener::threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.size();
 }
 
 bool RequestListener::stopped() {
@@ -230,20 +304,20 @@ bool RequestListener::saturated() {
     return saturatedLocked();
 }
 
-void RequestListener::accepted(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAddress& peer) {
-    auto watch = std::make_unique<ConnectionGuard::Watch>(guard_, socket, peer.host(), this);
-    if (!Platform::acceptedSocketsKeepNoDelay()) socket.setNoDelay(true);
+void RequestListener::accepted(std::unique_ptr<Poco::Net::StreamSocket> socket, const Poco::Net::SocketAddress& peer) {
+    auto watch = std::make_unique<ConnectionGuard::Watch>(guard_, *socket, peer.host(), this);
+    if (!Platform::acceptedSocketsKeepNoDelay()) socket->setNoDelay(true);
     if (!watch->admitted()) {
-        refuseBusyPeer(socket);
+        refuseBusyPeer(*socket);
         return;
     }
-    if (socket.available() <= 0) {
+    if (socket->available() <= 0) {
         // Nothing to read yet: the connection waits on no thread.
         watch->leaveThread();
-        room_->admit(WaitingConnection{socket, std::move(watch)});
+        room_->admit(WaitingConnection{std::move(socket), std::move(watch)});
         return;
     }
-    serve(socket, watch);
+    serve(*socket, watch);
 }
 
 void RequestListener::readyToRead(WaitingConnection connection) {
@@ -251,14 +325,14 @@ void RequestListener::readyToRead(WaitingConnection connection) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (running_) {
             ready_.push_back(std::move(connection));
-            // A thread that waits in accept would not see it: one more serves it, as long as fewer than
-            // the most threads serve.
-            if (static_cast<int>(threads_.size()) - waiting_ < maxThreads_) spawnLocked();
+            dispatchLocked();
+            // No thread left for it: an idle kept-alive one makes way.
+            if (saturatedLocked()) guard_.shedIdle(this);
             return;
         }
     }
     connection.watch.reset();
-    connection.socket.close();
+    connection.socket->close();
 }
 
 void RequestListener::serve(Poco::Net::StreamSocket& socket, std::unique_ptr<ConnectionGuard::Watch>& watch) {

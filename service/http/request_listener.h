@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
@@ -17,15 +19,16 @@
 
 namespace quorbal::Engine::Test {
 
-// Serves HTTP on a listening socket. Each thread accepts a connection and serves it itself, so a
+// Serves HTTP on a listening socket. The thread that accepts a connection serves it itself, so a
 // request that is there at accept never passes from thread to thread and no readiness poll precedes
-// its read: one thread is
-// always waiting in accept, the pool grows with the load up to `maxThreads` and shrinks back to
-// `minThreads` once threads sit idle for the parameters' thread idle time. Connections beyond the
-// busy threads wait in the socket's listen queue; while every thread is busy, connections kept idle
-// after a reply are closed to make way for them. A connection that has sent nothing yet when it is
-// accepted waits in a waiting room of up to `maxWaiting` connections, on no thread, until its first
-// bytes arrive; then the next free thread serves it.
+// its read. One thread at a time waits for the next connection; the others with nothing to do wait
+// to be handed work, the one idle last first. The pool grows with the load up to `maxThreads`, never
+// past it, and shrinks back to `minThreads` once threads sit idle for the parameters' thread idle
+// time. Connections beyond the busy threads wait in the socket's listen queue; while every thread is
+// busy, connections kept idle after a reply are closed to make way for them. A connection that has
+// sent nothing yet when it is accepted waits in a waiting room of up to `maxWaiting` connections, on
+// no thread, until its first bytes arrive; then an idle thread serves it, the one waiting for
+// connections if no other is idle and no other may start.
 class RequestListener {
 public:
     static constexpr std::size_t kMaxWaiting = 512;
@@ -43,16 +46,26 @@ public:
     void stop();
     // Connections in the waiting room.
     std::size_t waiting() const { return room_->waiting(); }
+    // Threads of the pool, busy or not.
+    std::size_t threads() const;
 
 private:
+    struct Idle;
+
     void run(int id);
-    void spawnLocked();
+    // Null when woken, timed out or failed.
+    std::unique_ptr<Poco::Net::StreamSocket> nextConnection(Poco::Net::SocketAddress& peer);
+    // Hands the ready connections and the wait for the next one to idle threads, or starts threads
+    // for them within the most, or wakes the waiting thread for a ready one.
+    void dispatchLocked();
+    void wakeWaiterLocked();
+    bool spawnLocked();
     void reapLocked();
-    void accepted(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAddress& peer);
+    void accepted(std::unique_ptr<Poco::Net::StreamSocket> socket, const Poco::Net::SocketAddress& peer);
     // From the waiting room: its bytes are there.
     void readyToRead(WaitingConnection connection);
     void serve(Poco::Net::StreamSocket& socket, std::unique_ptr<ConnectionGuard::Watch>& watch);
-    // No thread waits in accept and no other may start.
+    // No thread is left for the next connection and no other may start.
     bool saturatedLocked() const;
     bool saturated();
     bool stopped();
@@ -64,10 +77,17 @@ private:
     const int minThreads_;
     const int maxThreads_;
 
-    std::mutex mutex_;
+    // Wakes the thread that waits for connections: it waits on both sockets at once.
+    Poco::Net::DatagramSocket wake_;
+    std::vector<std::intptr_t> arrivals_;  // the listening socket's descriptor and wake_'s
+
+    mutable std::mutex mutex_;
     std::condition_variable gone_;  // a thread left threads_
     bool running_ = false;
-    int waiting_ = 0;  // threads in accept
+    bool waiting_ = false;    // a thread waits for the next connection
+    bool wakeSent_ = false;   // a wake-up for it is on its way or unread
+    std::size_t pending_ = 0; // threads woken or started that are yet to look for work
+    std::vector<Idle*> idle_; // threads with nothing to do, the one idle last at the back
     int nextId_ = 0;
     std::map<int, std::thread> threads_;
     std::vector<std::thread> finished_;  // threads that returned, to be joined

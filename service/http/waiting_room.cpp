@@ -1,22 +1,24 @@
 #include "waiting_room.h"
 
+#include <cstdint>
 #include <system_error>
+#include <vector>
 
-#include <Poco/Net/PollSet.h>
+#include "socket_wait.h"
 
 namespace quorbal::Engine::Test {
 namespace {
 
 // How often the polling thread takes in newcomers while others wait: a newcomer's bytes are seen
-// no later than this after they arrive.
-const Poco::Timespan kPollSlice(0, 20000);
+// no later than this after they arrive, and so is a connection the guard shut.
+const std::chrono::milliseconds kPollSlice(20);
 
 // The guard lets go before the socket closes, or it could shut a later connection given the same
 // descriptor.
 void closeWaiting(WaitingConnection& connection) {
     connection.watch.reset();
     try {
-        connection.socket.close();
+        connection.socket->close();
     } catch (...) {
         // its client left already
     }
@@ -24,7 +26,8 @@ void closeWaiting(WaitingConnection& connection) {
 
 }  // namespace
 
-WaitingRoom::WaitingRoom(std::size_t capacity, Ready ready) : capacity_(capacity), ready_(std::move(ready)) {}
+WaitingRoom::WaitingRoom(std::size_t capacity, std::chrono::microseconds idleTime, Ready ready)
+    : capacity_(capacity), idleTime_(idleTime), ready_(std::move(ready)) {}
 
 WaitingRoom::~WaitingRoom() {
     {
@@ -42,7 +45,11 @@ void WaitingRoom::admit(WaitingConnection connection) {
         if (!stopping_) {
             try {
                 // Started by the first connection that waits: most servers never see one.
-                if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+                if (!polling_) {
+                    if (thread_.joinable()) thread_.join();  // it ended, or is about to
+                    thread_ = std::thread([this] { run(); });
+                    polling_ = true;
+                }
                 arrivals_.push_back(std::move(connection));
                 arrived_.notify_all();
                 return;
@@ -61,38 +68,40 @@ std::size_t WaitingRoom::waiting() const {
 
 void WaitingRoom::run() {
     std::list<WaitingConnection> polled;  // longest waiting first
-    Poco::Net::PollSet set;
+    std::vector<std::intptr_t> descriptors;
+    std::vector<unsigned char> readable;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            arrived_.wait(lock, [&] { return stopping_ || !arrivals_.empty() || !polled.empty(); });
+            if (!arrived_.wait_for(lock, idleTime_, [&] { return stopping_ || !arrivals_.empty() || !polled.empty(); })) {
+                // None waited for a whole idle time: the next to wait starts a thread again.
+                polling_ = false;
+                return;
+            }
             if (stopping_) break;
-            for (auto& connection : arrivals_) set.add(connection.socket, Poco::Net::PollSet::POLL_READ);
             polled.splice(polled.end(), arrivals_);
             // Over capacity the longest waiting make way: a client that means to send has done so by now.
             while (polled.size() > capacity_) {
-                set.remove(polled.front().socket);
                 closeWaiting(polled.front());
                 polled.pop_front();
             }
             polled_ = polled.size();
         }
-        Poco::Net::PollSet::SocketModeMap ready;
-        try {
-            ready = set.poll(kPollSlice);
-        } catch (const Poco::Exception&) {
-            // interrupted: poll again
-        }
-        if (ready.empty()) continue;
+        descriptors.clear();
+        for (const auto& connection : polled)
+            descriptors.push_back(static_cast<std::intptr_t>(connection.socket->impl()->sockfd()));
+        // Failed or cut short: the ones the guard shut go all the same, the others are polled again.
+        const bool polledAll = Platform::waitToRead(descriptors, kPollSlice, readable);
         std::list<WaitingConnection> handed;
-        for (auto it = polled.begin(); it != polled.end();) {
-            if (ready.count(it->socket) == 0) {
-                ++it;
-                continue;
+        std::size_t index = 0;
+        for (auto it = polled.begin(); it != polled.end(); ++index) {
+            const auto next = std::next(it);
+            if (it->watch->shut()) {
+                closeWaiting(*it);
+                polled.erase(it);
+            } else if (polledAll && readable[index] != 0) {
+                handed.splice(handed.end(), polled, it);
             }
-            set.remove(it->socket);
-            auto next = std::next(it);
-            handed.splice(handed.end(), polled, it);
             it = next;
         }
         {

@@ -94,9 +94,6 @@ bool acceptOnlyWithData(std::intptr_t listeningSocket);
 // down: the shutdown wakes them on Linux; Windows leaves them waiting until they are cancelled.
 void interruptBlockedCalls(std::intptr_t socket);
 
-// True where a listening socket's receive time-out also bounds a blocking accept.
-bool receiveTimeoutBoundsAccept();
-
 // True where an accepted connection takes over the listening socket's TCP_NODELAY.
 bool acceptedSocketsKeepNoDelay();
 

@@ -321,10 +321,6 @@ bool acceptOnlyWithData(std::intptr_t listeningSocket) {
 
 void interruptBlockedCalls(std::intptr_t /*socket*/) {}
 
-bool receiveTimeoutBoundsAccept() {
-    return true;  // Linux gives up a blocking accept after SO_RCVTIMEO
-}
-
 bool sendTimeoutBoundsConnect() {
     return true;  // Linux gives up a blocking connect after SO_SNDTIMEO
 }

@@ -364,11 +364,6 @@ void interruptBlockedCalls(std::intptr_t socket) {
     CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
 }
 
-// Windows applies a receive time-out to receives only: accept waits for a connection however long.
-bool receiveTimeoutBoundsAccept() {
-    return false;
-}
-
 // A send time-out does not bound a blocking connect on Windows.
 bool sendTimeoutBoundsConnect() {
     return false;

@@ -223,11 +223,16 @@ TEST_F(RequestDeadline, AClientThatDoesNotFinishItsRequestInTimeIsCutWithoutARep
     for (const auto& row : rows) {
         EXPECT_EQ(holdOpen(row.bytes), "") << "case: " << row.name;
     }
-    size_t cuts = 0;
-    for (const auto& message : logMessages())
-        if (message.rfind(cutLine, 0) == 0 && message.find(" did not arrive whole in time; connection closed;") != std::string::npos)
-            ++cuts;
-    EXPECT_GE(cuts, 3u);
+    const auto cuts = [&cutLine] {
+        size_t count = 0;
+        for (const auto& message : logMessages())
+            if (message.rfind(cutLine, 0) == 0 &&
+                message.find(" did not arrive whole in time; connection closed;") != std::string::npos)
+                ++count;
+        return count;
+    };
+    // A line is written just after its connection was shut, so the client may be first to know.
+    EXPECT_TRUE(waitUntil([&] { return cuts() >= 3; }, 10s)) << cuts() << " lines";
     EXPECT_EQ(camera_.requestCount(), 0u);
     EXPECT_EQ(setting(), before);
 }
@@ -253,17 +258,21 @@ TEST_F(HeadDeadline, AHeadThatTricklesIsCutAtTheShorterHeadDeadline) {
         return count;
     };
     EXPECT_EQ(holdOpen("GET /api/get_calib HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "), "");
-    EXPECT_EQ(cuts(), 1u);
+    // A line is written just after its connection was shut, so the client may be first to know.
+    EXPECT_TRUE(waitUntil([&] { return cuts() == 1; }, 10s));
     // A head that is in leaves the body the whole request's deadline.
     EXPECT_EQ(holdOpen(head("POST", "/api/agent/set_config", lengthHeader(40)) + "{"), "");
     EXPECT_EQ(cuts(), 1u);
     EXPECT_EQ(logCount("Incoming POST request to /api/agent/set_config;"), 2u) << "the set-up's and the held one";
-    size_t wholeCuts = 0;
-    for (const auto& message : logMessages())
-        if (message.rfind("Request from 127.0.0.1:", 0) == 0 &&
-            message.find(" did not arrive whole in time; connection closed;") != std::string::npos)
-            ++wholeCuts;
-    EXPECT_EQ(wholeCuts, 1u) << "the held body ran to the whole request's deadline";
+    const auto wholeCuts = [] {
+        size_t count = 0;
+        for (const auto& message : logMessages())
+            if (message.rfind("Request from 127.0.0.1:", 0) == 0 &&
+                message.find(" did not arrive whole in time; connection closed;") != std::string::npos)
+                ++count;
+        return count;
+    };
+    EXPECT_TRUE(waitUntil([&] { return wholeCuts() == 1; }, 10s)) << "the held body ran to the whole request's deadline";
 }
 
 // The server's own limits, and deadlines long enough never to end a connection of the test.

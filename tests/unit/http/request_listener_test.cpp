@@ -96,11 +96,12 @@ protected:
     // Before startListener: the limits of the connections.
     void useLimits(const ConnectionLimits& limits) { guard_ = std::make_unique<ConnectionGuard>(limits); }
 
-    void startListener(int minThreads, int maxThreads, std::size_t maxWaiting = RequestListener::kMaxWaiting) {
+    void startListener(int minThreads, int maxThreads, std::size_t maxWaiting = RequestListener::kMaxWaiting,
+                       std::chrono::milliseconds idleTime = 300ms) {
         Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64);
         port_ = socket.address().port();
         Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams();
-        params->setThreadIdleTime(Poco::Timespan(0, 300000));
+        params->setThreadIdleTime(Poco::Timespan(std::chrono::microseconds(idleTime).count()));
         factory_ = new EchoFactory();
         listener_ =
             std::make_unique<RequestListener>(socket, factory_, params, *guard_, minThreads, maxThreads, maxWaiting);
@@ -208,18 +209,40 @@ TEST_F(RequestListenerTest, GrowsToItsMaximumUnderLoadAndShrinksWhenIdle) {
     }
     // Three requests run at once; the other two wait in the listen queue until a thread is free.
     ASSERT_TRUE(factory_->waitForHeld(3));
+    EXPECT_EQ(listener_->threads(), 3u);
     factory_->open();
     for (auto& client : clients) client.join();
     for (const auto& body : bodies) EXPECT_EQ(body, "GET /hold");
-    // At most three serve, but for one: a connection accepted before its bytes came returns from the
-    // waiting room to a thread of its own while the others wait in accept (a known excess, to be mended).
-    EXPECT_GE(factory_->peak(), 3);
-    EXPECT_LE(factory_->peak(), 4);
+    // Also when a connection accepted before its bytes came returns from the waiting room.
+    EXPECT_EQ(factory_->peak(), 3);
 
-    // Idle threads leave down to the floor (one waiting in accept), beside the waiting room's thread,
-    // which stays once a connection accepted before its bytes arrived has started it.
-    EXPECT_TRUE(waitUntil([&] { return threadCount() <= before + 2; }, 10s, 50ms))
+    // Idle threads leave down to the floor, the one that waits for connections. The waiting room's
+    // thread, which a connection accepted before its bytes came may have started, leaves too.
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == before + 1; }, 10s, 50ms))
         << "threads before " << before << ", now " << threadCount();
+    EXPECT_EQ(listener_->threads(), 1u);
+}
+
+TEST_F(RequestListenerTest, AConnectionBackFromTheWaitingRoomAtTheMostTakesTheThreadThatWaitsForConnections) {
+    // An idle time far beyond the waits below: the connection must not wait for a thread to idle out.
+    startListener(1, 2, RequestListener::kMaxWaiting, 60s);
+    const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    auto late = silentFrom("127.0.0.2");
+    std::string first;
+    std::thread firstClient([&] { first = rawExchange(port_, hold, 20).body; });
+    ASSERT_TRUE(factory_->waitForHeld(1));
+    // One thread serves, the other waits for connections: the one that speaks now takes that one.
+    ASSERT_TRUE(waitUntil([&] { return listener_->threads() == 2; }, 10s));
+    std::string second;
+    std::thread lateClient([&] { second = exchangeOn(late, hold, 20).body; });
+    EXPECT_TRUE(factory_->waitForHeld(2));
+    EXPECT_EQ(listener_->threads(), 2u);
+    factory_->open();
+    firstClient.join();
+    lateClient.join();
+    EXPECT_EQ(first, "GET /hold");
+    EXPECT_EQ(second, "GET /hold");
+    EXPECT_EQ(factory_->peak(), 2);
 }
 
 TEST_F(RequestListenerTest, StopEndsAcceptingAtOnceAndLetsARunningRequestFinish) {
@@ -263,6 +286,7 @@ TEST_F(RequestListenerTest, SilentConnectionsCloseAtTheHeadDeadlineAndKeepTheirP
     limits.perPeer = 2;
     limits.refusals = std::make_shared<quorbal::Engine::Test::RefusalLog>(60s);
     useLimits(limits);
+    const int before = threadCount();
     startListener(1, 2);
     const std::string refusal = "Refused a connection from 127.0.0.2 (503): it holds its share of connections;";
     const std::size_t refusedBefore = linesStartingWith(refusal);
@@ -287,13 +311,12 @@ TEST_F(RequestListenerTest, SilentConnectionsCloseAtTheHeadDeadlineAndKeepTheirP
     EXPECT_TRUE(closedWithoutReply(first));
     EXPECT_TRUE(closedWithoutReply(second));
     EXPECT_TRUE(waitUntil([&] { return linesStartingWith("Request head from 127.0.0.2:") == lateBefore + 2; }, 10s));
-#ifndef _WIN32
-    // Under Wine the two shut connections stay counted beyond this wait (not understood yet; a real
-    // Windows is untried), so there the freed share is left unchecked.
     EXPECT_TRUE(waitUntil([&] { return listener_->waiting() == 0 && guard_->openConnections() == 0; }, 10s));
     EXPECT_EQ(exchangeOn(*std::make_unique<Poco::Net::StreamSocket>(connectFrom("127.0.0.2", port_)), kRequest, 10).body,
               "GET /a");
-#endif
+    // With none left waiting, the room's thread ends like an idle one of the pool.
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == before + 1; }, 10s, 50ms))
+        << "threads before " << before << ", now " << threadCount();
 }
 
 TEST_F(RequestListenerTest, AFullWaitingRoomClosesTheConnectionThatWaitedLongest) {
