@@ -20,12 +20,14 @@ cmakeBuild() { # source folder, build folder, extra arguments
   cmake --install "$bld"
 }
 
+# -O1 in place of OpenSSL's -O3: the ciphers and digests the agent's connections spend their time
+# in are assembly either way, and the C around them takes less build time at -O1.
 buildOpenssl() {
   local src
   src=$(unpack "$(upstreamTarball openssl "${version[openssl]}")")
   (cd "$src" &&
     ./Configure mingw64 no-shared no-tests --cross-compile-prefix="$triple-" \
-      --prefix="$prefix" --libdir=lib &&
+      --prefix="$prefix" --libdir=lib "CFLAGS=-Wall -O1" &&
     make -j"$jobs" build_libs &&
     make install_dev)
 }
