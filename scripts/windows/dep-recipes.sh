@@ -20,12 +20,14 @@ cmakeBuild() { # source folder, build folder, extra arguments
   cmake --install "$bld"
 }
 
+# -O1 in place of OpenSSL's -O3: the ciphers and digests the agent's connections spend their time
+# in are assembly either way, and the C around them takes less build time at -O1.
 buildOpenssl() {
   local src
   src=$(unpack "$(upstreamTarball openssl "${version[openssl]}")")
   (cd "$src" &&
     ./Configure mingw64 no-shared no-tests --cross-compile-prefix="$triple-" \
-      --prefix="$prefix" --libdir=lib &&
+      --prefix="$prefix" --libdir=lib "CFLAGS=-Wall -O1" &&
     make -j"$jobs" build_libs &&
     make install_dev)
 }
@@ -61,6 +63,38 @@ buildPoco() {
   # SQLite from this prefix, without unbundling the rest.
   sed -i 's/^if(POCO_UNBUNDLED)$/if(TRUE)/' "$src/Data/SQLite/CMakeLists.txt"
   sed -i 's/^if(@POCO_UNBUNDLED@)$/if(TRUE)/' "$src/Data/SQLite/cmake/PocoDataSQLiteConfig.cmake"
+  # A Poco file's build time goes mostly to the Windows and standard headers, so its C++ files are
+  # compiled in batches (a unity build). A file that declares file-local names (an anonymous
+  # namespace, a static, a macro or a using-directive at file level) could clash with or change a
+  # neighbour in its batch: it is compiled alone, as are the bundled C libraries.
+  local alone
+  alone=$(cd "$src" && grep -lP '^\s*static |^#\s*define |^using namespace' -- */src/*.cpp */*/src/*.cpp
+          grep -lzP '\n\s*namespace\s*\{' -- */src/*.cpp */*/src/*.cpp)
+  cat >"$work/poco-unity.cmake" <<'UNITY'
+set(CMAKE_UNITY_BUILD ON)
+function(poco_compile_alone dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(alone "")
+    foreach(source IN LISTS sources)
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+      if(path MATCHES "\\.c$" OR path IN_LIST POCO_ALONE)
+        list(APPEND alone "${path}")
+      endif()
+    endforeach()
+    if(alone)
+      set_source_files_properties(${alone} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    poco_compile_alone("${subdir}")
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL poco_compile_alone "${CMAKE_SOURCE_DIR}")
+UNITY
   local off=()
   for c in ENCODINGS XML MONGODB REDIS PDF SEVENZIP CPPPARSER POCODOC PAGECOMPILER \
            PAGECOMPILER_FILE2PAGE JWT APACHECONNECTOR DATA_MYSQL DATA_POSTGRESQL DATA_ODBC \
@@ -72,7 +106,9 @@ buildPoco() {
     -DENABLE_DATA=ON -DENABLE_DATA_SQLITE=ON -DENABLE_NET=ON -DENABLE_NETSSL=ON \
     -DFORCE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$prefix" \
     -DCMAKE_MC_COMPILER="$(command -v "$triple-windmc")" \
-    -DCMAKE_CXX_FLAGS="-I$shims"
+    -DCMAKE_CXX_FLAGS="-I$shims" \
+    -DCMAKE_PROJECT_Poco_INCLUDE="$work/poco-unity.cmake" \
+    -DPOCO_ALONE="$(sed "s|^|$src/|" <<<"$alone" | sort -u | paste -sd';')"
 }
 
 # Boost: headers, and the compiled Boost.JSON (with what it needs) through Boost's own build tool,
