@@ -217,7 +217,7 @@ void PlainReply::readHead(Poco::Net::HTTPResponse& response) {
 }
 
 void PlainReply::deliver(std::size_t count, std::uint64_t& total, std::size_t maxBytes,
-                         const std::function<void(const char*, std::size_t)>& sink) {
+                         const Utils::BodySink& sink) {
     total += count;
     if (total > maxBytes) throw Utils::ReplyTooLarge(maxBytes);
     sink(buffer_.data() + start_, count);
@@ -225,7 +225,7 @@ void PlainReply::deliver(std::size_t count, std::uint64_t& total, std::size_t ma
 }
 
 std::uint64_t PlainReply::readUpTo(std::uint64_t length, std::size_t maxBytes,
-                                   const std::function<void(const char*, std::size_t)>& sink) {
+                                   const Utils::BodySink& sink) {
     std::uint64_t total = 0;
     while (total < length) {
         if (buffered() == 0 && !fill()) break;
@@ -237,7 +237,7 @@ std::uint64_t PlainReply::readUpTo(std::uint64_t length, std::size_t maxBytes,
 // Chunks as the library reads them: a size line of at most 8 hex digits (extensions after ";"
 // ignored), the chunk's bytes, and the line after the last chunk; any other size line, or the
 // stream's end, ends the body.
-std::uint64_t PlainReply::readChunked(std::size_t maxBytes, const std::function<void(const char*, std::size_t)>& sink) {
+std::uint64_t PlainReply::readChunked(std::size_t maxBytes, const Utils::BodySink& sink) {
     std::uint64_t total = 0;
     for (;;) {
         int c = get();
@@ -267,7 +267,7 @@ std::uint64_t PlainReply::readChunked(std::size_t maxBytes, const std::function<
 }
 
 std::uint64_t PlainReply::readBody(const Poco::Net::HTTPResponse& response, bool expectBody, std::size_t maxBytes,
-                                   const std::function<void(const char*, std::size_t)>& sink) {
+                                   const Utils::BodySink& sink) {
     const int status = status_;
     if (!expectBody || status < 200 || status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT ||
         status == Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED)

@@ -39,7 +39,7 @@ public:
     // The body as the head frames it (none, chunked, a length, or up to the close), handed to `sink`
     // in order. ReplyTooLarge as soon as more than `maxBytes` arrived. Returns the bytes read.
     std::uint64_t readBody(const Poco::Net::HTTPResponse& response, bool expectBody, std::size_t maxBytes,
-                           const std::function<void(const char*, std::size_t)>& sink);
+                           const Utils::BodySink& sink);
 
 private:
     static constexpr int kEnd = -1;
@@ -49,10 +49,10 @@ private:
     std::size_t buffered() const { return buffer_.size() - start_; }
     std::optional<std::size_t> headEnd() const;
     std::uint64_t readUpTo(std::uint64_t length, std::size_t maxBytes,
-                           const std::function<void(const char*, std::size_t)>& sink);
-    std::uint64_t readChunked(std::size_t maxBytes, const std::function<void(const char*, std::size_t)>& sink);
+                           const Utils::BodySink& sink);
+    std::uint64_t readChunked(std::size_t maxBytes, const Utils::BodySink& sink);
     void deliver(std::size_t count, std::uint64_t& total, std::size_t maxBytes,
-                 const std::function<void(const char*, std::size_t)>& sink);
+                 const Utils::BodySink& sink);
 
     Poco::Net::StreamSocket& socket_;
     const Utils::ExchangeDeadline& deadline_;

@@ -48,10 +48,8 @@ struct ExchangeBounds {
     std::chrono::milliseconds deadline{120000};
 };
 
+using Utils::BodySink;
 using Utils::ReplyTooLarge;
-
-// Receives a reply body piece by piece, in order.
-using BodySink = std::function<void(const char* data, std::size_t size)>;
 
 // HTTP/1.1 client bound to one base address. Every call opens its own connection, sends one
 // request and reads the whole reply; failures of the exchange are thrown, never retried. A call is

@@ -28,7 +28,7 @@ Poco::Timespan ExchangeDeadline::slice() const {
 
 std::uint64_t readBounded(std::istream& in, std::size_t maxBytes, const ExchangeDeadline& deadline,
                           const std::function<void(Poco::Timespan)>& beforeRead,
-                          const std::function<void(const char*, std::size_t)>& sink) {
+                          const BodySink& sink) {
     // Without this a failed socket read would look like the end of the body.
     in.exceptions(std::ios::badbit);
     char buffer[8192];

@@ -33,11 +33,14 @@ private:
     std::chrono::milliseconds perOperation_;
 };
 
+// Receives a reply body piece by piece, in order.
+using BodySink = std::function<void(const char* data, std::size_t size)>;
+
 // Reads `in` to its end one socket read at a time, `beforeRead` setting the read's time-out from the
 // deadline, and hands each piece to `sink`. ReplyTooLarge as soon as more than `maxBytes` arrived;
 // a failed read throws its own exception. Returns the number of bytes read.
 std::uint64_t readBounded(std::istream& in, std::size_t maxBytes, const ExchangeDeadline& deadline,
                           const std::function<void(Poco::Timespan)>& beforeRead,
-                          const std::function<void(const char*, std::size_t)>& sink);
+                          const BodySink& sink);
 
 }  // namespace quorbal::Utils
